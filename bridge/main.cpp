@@ -1,0 +1,6 @@
+#include "bridge/service.h"
+
+int main()
+{
+    return bridge_main();
+}

@@ -1,0 +1,33 @@
+// The 32 client slots of the WebSocket port and its listener thread.
+#pragma once
+#include <atomic>
+#include <pthread.h>
+#include <stdint.h>
+
+#define CLIENT_SLOTS 32
+
+struct client_slot {
+    int fd;                  // socket or -1            (send_lock)
+    int in_use;              // slot belongs to a connection   (g_clientsLock)
+    int streaming;           // receives audio frames   (g_clientsLock)
+    uint32_t generation;     // allocations so far      (send_lock)
+    pthread_t thread;        // latest client thread    (listener only)
+    int thread_started;      // thread not joined yet   (g_clientsLock)
+    pthread_mutex_t send_lock;  // everything written to fd once streaming
+};
+
+extern client_slot g_clients[CLIENT_SLOTS];
+extern pthread_mutex_t g_clientsLock;   // allocation and slot flags
+extern std::atomic<int> g_listenFd;     // listening socket or -1
+extern std::atomic<int> g_serverUp;     // 1 once listening; never cleared
+
+// Initial state for every slot and its send_lock. Main thread, no threads yet.
+void clients_init(void);
+// Shuts every client socket down (under its send_lock), then joins every
+// started client thread. Main thread, after the listener ended.
+void clients_shutdown(void);
+// Clears streaming, closes fd under send_lock, frees the slot. The client
+// thread's last act; takes its locks one after another.
+void client_teardown(client_slot *slot);
+// Thread entry of the WebSocket/control listener on 127.0.0.1:g_listenPort.
+void *ws_server_thread(void *arg);

@@ -1,0 +1,44 @@
+// A child process with its standard error (and output) collected line by
+// line, for driving the real bridge and sound tools from tests.
+#pragma once
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct child_process {
+    pid_t pid = -1;
+    int out_fd = -1;
+    std::thread reader;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> lines;   // every line printed so far
+    bool eof = false;
+    int status = -1;                  // exit status, or 128+signal, once reaped
+};
+
+// Starts argv with the current environment plus env ("K=V"; "K=" sets empty,
+// "-K" removes K), in cwd when non-empty. stdin is /dev/null, stdout and
+// stderr both go to the collected lines. The child gets SIGKILL if the test
+// process dies. Returns false when it could not start.
+bool child_start(child_process *c, const std::vector<std::string> &argv,
+                 const std::vector<std::string> &env = {}, const std::string &cwd = "");
+// Waits until a line containing needle appears (counting from line index
+// from). Returns its index, or -1 after timeout_ms or at end of output.
+int child_wait_line(child_process *c, const std::string &needle, int timeout_ms, size_t from = 0);
+// Copy of the lines so far / number of lines containing needle.
+std::vector<std::string> child_lines(child_process *c);
+int child_count_lines(child_process *c, const std::string &needle);
+std::string child_output(child_process *c);
+void child_signal(child_process *c, int sig);
+// Waits for exit; returns the status, or -1 on time-out (child left running).
+int child_wait_exit(child_process *c, int timeout_ms);
+// Kills (SIGKILL) if still running, reaps, joins the reader. Idempotent.
+void child_stop(child_process *c);
+
+// The bridge binary under test, started with env on top of a clean base
+// (no PORT/WEBUI_*/device variables from the caller's environment).
+bool bridge_start(child_process *c, const std::vector<std::string> &env, const std::string &cwd = "");

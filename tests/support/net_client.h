@@ -1,0 +1,27 @@
+// Plain TCP client helpers on 127.0.0.1 for the tests.
+#pragma once
+#include <stdint.h>
+#include <string>
+
+// Connected socket to 127.0.0.1:port (retrying up to timeout_ms while the
+// port refuses), or -1.
+int tcp_connect(int port, int timeout_ms = 2000);
+bool tcp_send(int fd, const std::string &bytes);
+// Reads until the peer closes or timeout_ms passes without data.
+std::string tcp_read_all(int fd, int timeout_ms = 5000);
+// Reads exactly n bytes (false on close/time-out).
+bool tcp_read_exact(int fd, void *buf, size_t n, int timeout_ms = 5000);
+// One whole exchange: connect, send raw, read until close.
+std::string http_exchange(int port, const std::string &raw, int timeout_ms = 5000);
+// A GET/POST with Host 127.0.0.1:port and optional extra header lines
+// (each ending in "\r\n").
+std::string http_simple(int port, const std::string &method, const std::string &path,
+                        const std::string &extra_headers = "", int timeout_ms = 5000);
+// Body of an HTTP reply (after the blank line) and its status code.
+std::string http_body(const std::string &reply);
+int http_status(const std::string &reply);
+// Opens a WebSocket to /audio with a valid key; returns the socket after the
+// 101 reply has been read whole, or -1.
+int ws_connect(int port, int timeout_ms = 5000);
+// Sends one masked client frame.
+bool ws_send_client_frame(int fd, int opcode, const std::string &payload, bool fin = true);
