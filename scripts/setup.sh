@@ -20,8 +20,12 @@ PACKAGES=(
     libgtest-dev libpulse-dev
     clang libclang-rt-14-dev
     pulseaudio pulseaudio-utils sox espeak-ng procps psmisc
-    nodejs npm curl
+    curl
 )
+# Node.js and npm may come from Debian or from another source of nodejs that
+# carries its own npm: only ask Debian for them when the commands are missing.
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 PACKAGES+=(${BRIDGE_EXTRA_PACKAGES:-})
 
 missing=()
