@@ -1,0 +1,281 @@
+// Start-up configuration, signals, exit status and shutdown of the real
+// process, against a private PulseAudio server.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bridge/service.h"
+#include "support/child_process.h"
+#include "support/net_client.h"
+#include "support/pulse_server.h"
+#include "support/stderr_capture.h"
+#include "support/test_env.h"
+
+// ---- settings, in-process ---------------------------------------------------
+
+TEST(Settings, PortValues)
+{
+    struct row {
+        const char *text;
+        int expected;   // -1: refused
+    };
+    const row rows[] = {
+        {"65535", 65535}, {" 8080", 8080}, {"+8080", 8080}, {"1", 1},       {"0", -1},
+        {"65536", -1},    {"-1", -1},      {"8080 ", -1},   {"0x1f90", -1}, {"", -1},
+        {"abc", -1},      {"80a", -1},     {"99999999999999999999", -1},
+    };
+    for (const row &r : rows) {
+        int port = 12345;
+        int rc = parse_port_value(r.text, &port);
+        if (r.expected < 0) {
+            EXPECT_EQ(rc, -1) << "'" << r.text << "'";
+            EXPECT_EQ(port, 12345) << "'" << r.text << "'";
+        } else {
+            EXPECT_EQ(rc, 0) << "'" << r.text << "'";
+            EXPECT_EQ(port, r.expected) << "'" << r.text << "'";
+        }
+    }
+}
+
+struct settings_case {
+    const char *port;          // nullptr: unset
+    const char *webui_dir;
+    const char *webui_port;
+    int listen_port;
+    int http_port;
+    std::string dir;
+    std::vector<std::string> warnings;
+};
+
+static void apply(const char *name, const char *value)
+{
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+TEST(Settings, NetworkSettingsAndTheirWarnings)
+{
+    std::string dir4094(4094, 'd'), dir4095(4095, 'd');
+    dir4094[0] = '/';
+    dir4095[0] = '/';
+    const std::vector<settings_case> rows = {
+        {nullptr, nullptr, nullptr, 8765, 8766, "", {}},
+        {"", "", "", 8765, 8766, "", {}},
+        {"9000", "/srv/page", "9001", 9000, 9001, "/srv/page/", {}},
+        {"9000", "/srv/page/", nullptr, 9000, 8766, "/srv/page/", {}},
+        {"rel/dir", "webui", nullptr, 8765, 8766, "webui/",
+         {"[bridge] warning: invalid PORT=\"rel/dir\"; using 8765"}},
+        {"0x1f90", nullptr, "8765", 8765, 8766, "",
+         {"[bridge] warning: invalid PORT=\"0x1f90\"; using 8765",
+          "[bridge] warning: invalid WEBUI_PORT=\"8765\"; using 8766"}},
+        {"9100", nullptr, "9100", 9100, 8766, "", {"[bridge] warning: invalid WEBUI_PORT=\"9100\"; using 8766"}},
+        {nullptr, nullptr, "70000", 8765, 8766, "", {"[bridge] warning: invalid WEBUI_PORT=\"70000\"; using 8766"}},
+        {nullptr, dir4094.c_str(), nullptr, 8765, 8766, dir4094 + "/", {}},
+        {nullptr, dir4095.c_str(), nullptr, 8765, 8766, "",
+         {"[bridge] warning: WEBUI_DIR is too long; not serving the web page"}},
+    };
+    for (const auto &r : rows) {
+        g_listenPort = 8765;
+        g_httpPort = 8766;
+        g_webuiDir[0] = '\0';
+        apply("PORT", r.port);
+        apply("WEBUI_DIR", r.webui_dir);
+        apply("WEBUI_PORT", r.webui_port);
+        stderr_capture c;
+        ASSERT_TRUE(stderr_capture_begin(&c));
+        read_network_settings();
+        std::vector<std::string> lines = stderr_capture_lines(&c);
+        stderr_capture_end(&c);
+        std::string label = std::string("PORT=") + (r.port ? r.port : "(unset)");
+        EXPECT_EQ(g_listenPort, r.listen_port) << label;
+        EXPECT_EQ(g_httpPort, r.http_port) << label;
+        EXPECT_EQ(std::string(g_webuiDir), r.dir) << label;
+        EXPECT_EQ(lines, r.warnings) << label;
+        EXPECT_EQ(g_webuiHttpPort.load(), 0);
+    }
+    unsetenv("PORT");
+    unsetenv("WEBUI_DIR");
+    unsetenv("WEBUI_PORT");
+}
+
+// ---- the real process --------------------------------------------------------
+
+class Service : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ps = pulse_shared();
+        ASSERT_NE(ps, nullptr) << "could not start a private PulseAudio server";
+        tmp = make_temp_dir("service");
+        // A browser launcher that only records its argument, so no test
+        // starts a real browser.
+        write_file(tmp + "/xdg-open", "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/opened\"\nexit 0\n", 0755);
+        port = free_port();
+        web_port = free_port();
+        env = pulse_env(ps);
+        env.push_back("PATH=" + tmp + ":" + getenv("PATH"));
+        env.push_back("CAPTURE_DEVICE=Monitor of SystemOutput");
+        env.push_back("PORT=" + std::to_string(port));
+    }
+    void TearDown() override
+    {
+        child_stop(&bridge);
+        remove_tree(tmp);
+    }
+    void start(const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> e = env;
+        e.insert(e.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(bridge_start(&bridge, e));
+    }
+    int line_of(const std::string &needle)
+    {
+        auto lines = child_lines(&bridge);
+        for (size_t i = 0; i < lines.size(); i++)
+            if (lines[i].find(needle) != std::string::npos)
+                return (int)i;
+        return -1;
+    }
+    pulse_server *ps = nullptr;
+    std::string tmp;
+    int port = 0, web_port = 0;
+    std::vector<std::string> env;
+    child_process bridge;
+};
+
+static const char *kReady =
+    "[bridge] ready: press Start in the web page to begin audio (POST /control/start), Stop to restore everything";
+
+TEST_F(Service, SigintAfterReadyShutsDownWithStatusZero)
+{
+    start({"WEBUI_DIR=" BRIDGE_SOURCE_DIR "/webui", "WEBUI_PORT=" + std::to_string(web_port)});
+    ASSERT_GE(child_wait_line(&bridge, kReady, 15000), 0) << child_output(&bridge);
+    EXPECT_GE(line_of("[bridge] listening on ws://127.0.0.1:" + std::to_string(port) +
+                      "/audio (loopback only, 16000 Hz, mono, s16)"), 0);
+    EXPECT_GE(line_of("[bridge] serving webui at http://127.0.0.1:" + std::to_string(web_port) + "/"), 0);
+    std::string url = "http://127.0.0.1:" + std::to_string(web_port) + "/monideck.html";
+    EXPECT_GE(line_of("[bridge] opened the web page in the default browser: " + url), 0);
+    EXPECT_LT(line_of("opened the web page"), line_of("ready: press Start"));
+    EXPECT_EQ(read_file(tmp + "/opened"), url + "\n");
+
+    child_signal(&bridge, SIGINT);
+    EXPECT_EQ(child_wait_exit(&bridge, 15000), 0) << child_output(&bridge);
+    // Nothing listens any more.
+    EXPECT_EQ(tcp_connect(port, 100), -1);
+}
+
+TEST_F(Service, SigtermEndsLikeSigint)
+{
+    start();
+    ASSERT_GE(child_wait_line(&bridge, kReady, 15000), 0) << child_output(&bridge);
+    child_signal(&bridge, SIGTERM);
+    EXPECT_EQ(child_wait_exit(&bridge, 15000), 0) << child_output(&bridge);
+}
+
+TEST_F(Service, WithoutWebDirectoryTheWaitLastsTwoSecondsAndNoBrowserStarts)
+{
+    start();
+    int warn = child_wait_line(&bridge, "[bridge] warning: WEBUI_DIR is not set; not serving the web page", 15000);
+    ASSERT_GE(warn, 0) << child_output(&bridge);
+    long long t0 = now_ms();
+    int late = child_wait_line(&bridge, "[bridge] warning: webui HTTP server did not come up; not opening the browser", 15000);
+    long long waited = now_ms() - t0;
+    ASSERT_GT(late, warn);
+    EXPECT_GE(waited, 1500);
+    ASSERT_GE(child_wait_line(&bridge, kReady, 5000), late);
+    EXPECT_FALSE(file_exists(tmp + "/opened"));
+    child_signal(&bridge, SIGINT);
+    EXPECT_EQ(child_wait_exit(&bridge, 15000), 0);
+}
+
+TEST_F(Service, SigintDuringTheStartUpWaitStillLogsReady)
+{
+    start();
+    ASSERT_GE(child_wait_line(&bridge, "WEBUI_DIR is not set", 15000), 0) << child_output(&bridge);
+    child_signal(&bridge, SIGINT);
+    EXPECT_GE(child_wait_line(&bridge, kReady, 5000), 0) << child_output(&bridge);
+    EXPECT_EQ(child_wait_exit(&bridge, 15000), 0) << child_output(&bridge);
+}
+
+TEST_F(Service, PortTakenByAnotherProcessGivesStatusOneAfterTheReadyLine)
+{
+    int blocker = -1;
+    {
+        // Another program listening on the port.
+        std::string out;
+        blocker = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ASSERT_EQ(bind(blocker, (sockaddr *)&a, sizeof a), 0);
+        ASSERT_EQ(listen(blocker, 4), 0);
+    }
+    start();
+    EXPECT_GE(child_wait_line(&bridge, "[bridge] bind/listen on port " + std::to_string(port) + " failed: ", 15000), 0)
+        << child_output(&bridge);
+    EXPECT_GE(child_wait_line(&bridge, kReady, 15000), 0) << child_output(&bridge);
+    EXPECT_EQ(child_wait_exit(&bridge, 15000), 1) << child_output(&bridge);
+    close(blocker);
+}
+
+TEST_F(Service, NoCaptureModeEndsWithStatusOne)
+{
+    start({"-CAPTURE_DEVICE"});
+    EXPECT_EQ(child_wait_exit(&bridge, 15000), 1);
+    EXPECT_GE(line_of("[bridge] error: no system-audio capture mode selected; refusing to fall back to the default microphone"), 0)
+        << child_output(&bridge);
+    EXPECT_EQ(line_of("ready:"), -1);
+}
+
+TEST_F(Service, ListDevicesEndsWithStatusZeroWhateverTheOtherVariables)
+{
+    start({"LIST_DEVICES=", "CAPTURE_DEVICE=no such device", "CAPTURE_LOOPBACK=1"});
+    EXPECT_EQ(child_wait_exit(&bridge, 15000), 0) << child_output(&bridge);
+    EXPECT_GE(line_of("[bridge] playback devices ("), 0) << child_output(&bridge);
+    EXPECT_GE(line_of("Monitor of SystemOutput"), 0) << child_output(&bridge);
+    EXPECT_EQ(line_of("error:"), -1) << child_output(&bridge);
+}
+
+static bool port_is_free(int p)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(fd, (sockaddr *)&a, sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST_F(Service, PortsThatClashStartOneListenerAndStillServeThePage)
+{
+    // PORT 8766 with WEBUI_PORT unset gives both listeners the web-page
+    // port's default; only the control listener is started, and it serves
+    // the page too.
+    if (!port_is_free(8766))
+        GTEST_SKIP() << "port 8766 is in use on this machine";
+    start({"PORT=8766", "WEBUI_DIR=" BRIDGE_SOURCE_DIR "/webui"});
+    ASSERT_GE(child_wait_line(&bridge, kReady, 15000), 0) << child_output(&bridge);
+    EXPECT_GE(line_of("[bridge] warning: WEBUI_PORT and PORT are both 8766; not starting a second listener on it"), 0)
+        << child_output(&bridge);
+    EXPECT_EQ(line_of("serving webui at"), -1);
+    EXPECT_EQ(line_of("bind/listen on port"), -1);
+    EXPECT_GE(line_of("[bridge] warning: webui HTTP server did not come up; not opening the browser"), 0);
+    std::string reply = http_simple(8766, "GET", "/monideck.html");
+    EXPECT_EQ(http_status(reply), 200) << reply.substr(0, 200);
+    child_signal(&bridge, SIGINT);
+    EXPECT_EQ(child_wait_exit(&bridge, 15000), 0);
+}
