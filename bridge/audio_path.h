@@ -14,7 +14,10 @@ extern ma_pcm_rb g_captureRb;
 extern ma_pcm_rb g_playbackRb;
 extern pthread_mutex_t g_playbackLock;
 
-// Creates one ring (s16, mono, 16384 frames). Returns the miniaudio result.
+// Creates one ring (s16, mono, one sub-buffer of 16384 frames, memory
+// allocated by miniaudio). Returns the miniaudio result (MA_SUCCESS or the
+// error). Main thread at start-up, before any thread uses the ring; released
+// with ma_pcm_rb_uninit.
 ma_result audio_ring_init(ma_pcm_rb *rb);
 
 // Device data callbacks; real-time: no allocation, no log, no lock except
@@ -27,6 +30,8 @@ void playback_callback(ma_device *device, void *output, const void *input, ma_ui
 // g_playbackLock, so a caller may hold g_denLock but not g_playbackLock.
 void playback_push(const void *data, size_t bytes);
 
-// Thread entry: frames the capture, fans out to streaming clients, feeds the
-// playback path while g_audioActive. Ends when g_running is 0.
+// Thread entry: frames the capture, sends each frame to every streaming
+// client (each slot's send_lock, then g_clientsLock only to drop a client
+// whose send failed), then feeds the playback path while g_audioActive (raw,
+// or denoise_feed once g_denReady). Ends when g_running is 0. Returns null.
 void *broadcast_thread(void *arg);

@@ -1,5 +1,53 @@
-// Placeholder: replaced by the real implementation.
+// Speech denoiser stage.
+//
+// Threads that come here:
+//   - the main thread: denoise_probe_start (before the service threads
+//     exist), denoise_setup (while they already run), denoise_teardown (after
+//     they have ended), and denoise_reset/denoise_flush when the shutdown
+//     stops audio;
+//   - the broadcast thread: denoise_feed for every frame while audio runs and
+//     g_denReady is 1, and the denoise_emit calls it makes;
+//   - a control request's thread: denoise_reset at Start, denoise_flush then
+//     denoise_reset at Stop, holding g_controlLock.
+//
+// Locks: g_denLock guards both library handles and the accumulator after the
+// set-up; denoise_emit pushes into the playback ring, so g_playbackLock nests
+// inside g_denLock (order: g_controlLock, g_denLock, g_playbackLock). The
+// set-up itself takes no lock: nothing else touches the state until the
+// release store of g_denReady publishes it.
+//
+// Model check in a child process: sherpa-onnx does not report every bad model
+// file by returning null. A GTCRN network without its metadata (or any model
+// put in the wrong family's field) makes it end the process with status 255,
+// and a file that is not an ONNX model at all makes it throw through the C
+// interface, which aborts. Either would take the whole bridge down, so the model is first
+// loaded in a forked child that only reports whether creation succeeded; the
+// bridge creates its own denoiser only after the child exited 0. Preferably
+// main starts that child with denoise_probe_start before any thread exists
+// (fork of a single-threaded process has no hazards, and the child inherits
+// no client socket); denoise_setup collects it, or forks it itself when no
+// check was started.
+//
+// Deliberately not done: no allocation per frame (one 1024-sample stack
+// buffer per emit; the library allocates its results), no second attempt
+// after a failed set-up, no lookup of the model file before the library's.
 #include "bridge/denoise.h"
+
+#include <errno.h>
+#include <math.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "bridge/audio_path.h"
+#include "bridge/log.h"
+#include "bridge/service.h"
 
 pthread_mutex_t g_denLock = PTHREAD_MUTEX_INITIALIZER;
 const SherpaOnnxOnlineSpeechDenoiser *g_denoiser;
@@ -11,41 +59,369 @@ int32_t g_denOutRate;
 float g_denGain = 2.0f;
 std::atomic<int> g_denReady{0};
 
-void denoise_setup(void)
-{
-}
+#define DENOISE_PATH_MAX 4096
+#define DENOISE_EMIT_CHUNK 1024
 
-void denoise_feed(const int16_t *frame)
-{
-}
+// The chosen model path stays in its buffer for the life of the process:
+// the library's configuration points at it.
+static char envPath[DENOISE_PATH_MAX];
+static char linuxPath[DENOISE_PATH_MAX];
 
-void denoise_emit(const float *samples, int32_t count, int flush)
-{
-}
+// The model check started by denoise_probe_start: child's id (-1: none) and
+// the path it loads. Main thread only.
+static pid_t g_probePid = -1;
+static char g_probePath[DENOISE_PATH_MAX];
 
-void denoise_reset(void)
-{
-}
+// A large DPDFNet model loads in a few seconds on a slow machine; a check
+// that has not finished after a minute is treated as a failed model rather
+// than holding the start-up forever.
+#define PROBE_TIMEOUT_MS 60000
+#define PROBE_POLL_MS 10
 
-void denoise_flush(void)
+int denoise_model_path(const char *model_path_env, const char *webui_dir, char *out, size_t size)
 {
-}
-
-void denoise_teardown(void)
-{
-}
-
-int denoise_parse_gain(const char *text, float *out)
-{
-    return (int)-1;
+    if (out == NULL || size == 0)
+        return -1;
+    if (model_path_env != NULL && model_path_env[0] != '\0') {
+        snprintf(out, size, "%s", model_path_env);   // a longer value is cut
+        return 0;
+    }
+    const char *dir = (webui_dir != NULL && webui_dir[0] != '\0') ? webui_dir : "./webui/";
+    int n = snprintf(out, size, "%sdpdfnet2.onnx", dir);
+    if (n < 0 || (size_t)n >= size) {
+        out[0] = '\0';
+        return -1;
+    }
+    return 0;
 }
 
 int denoise_is_gtcrn(const char *path)
 {
-    return (int)-1;
+    if (path == NULL)
+        return 0;
+    const char *slash = strrchr(path, '/');
+    const char *base = slash != NULL ? slash + 1 : path;
+    static const char needle[] = "gtcrn";
+    size_t nlen = sizeof needle - 1;
+    for (const char *p = base; *p != '\0'; p++) {
+        size_t i = 0;
+        while (i < nlen && p[i] != '\0' &&
+               (p[i] >= 'A' && p[i] <= 'Z' ? p[i] - 'A' + 'a' : p[i]) == needle[i])
+            i++;
+        if (i == nlen)
+            return 1;
+    }
+    return 0;
+}
+
+int denoise_parse_gain(const char *text, float *out)
+{
+    if (text == NULL || out == NULL)
+        return -1;
+    char *end = NULL;
+    float v = strtof(text, &end);
+    if (end == text || *end != '\0')
+        return -1;
+    // NaN passes neither clamp and would silence every sample (tanh(NaN));
+    // it counts as no number. Infinities clamp like any other number.
+    if (isnan(v))
+        return -1;
+    if (v < 0.0f)
+        v = 0.0f;
+    else if (v > 16.0f)
+        v = 16.0f;
+    *out = v;
+    return 0;
 }
 
 int16_t denoise_soft_clip(float x, float gain)
 {
-    return (int16_t)-1;
+    float y = tanhf(gain * x) * 32767.0f;
+    // A NaN from the model would round to an arbitrary extreme: a loud click.
+    if (isnan(y))
+        return 0;
+    long r = lroundf(y);
+    if (r > 32767)
+        r = 32767;
+    else if (r < -32768)
+        r = -32768;
+    return (int16_t)r;
+}
+
+static void build_config(const char *path, SherpaOnnxOnlineSpeechDenoiserConfig *cfg)
+{
+    memset(cfg, 0, sizeof *cfg);
+    if (denoise_is_gtcrn(path))
+        cfg->model.gtcrn.model = path;
+    else
+        cfg->model.dpdfnet.model = path;
+    cfg->model.num_threads = 1;
+    cfg->model.debug = 0;
+    cfg->model.provider = "cpu";
+}
+
+// Registered by the check's child just before it loads the model. The
+// library ends the missing-metadata case with _Exit, but it also calls exit()
+// on other paths; atexit handlers run newest first, so on such a path this
+// one runs before any handler the parent had registered (a test harness's
+// clean-up, static destructors): the child ends without touching anything
+// outside its own memory, and without flushing copies of the parent's stdio
+// buffers a second time.
+static void probe_child_exit(void)
+{
+    _exit(1);
+}
+
+// The load itself. noexcept: an exception the library lets out (a file that
+// is not a model) ends the child through std::terminate, with the library's
+// message on standard error, instead of unwinding into the caller's frames,
+// where a catch-all (a test harness) would carry on as a copy of the parent.
+static int probe_load(const SherpaOnnxOnlineSpeechDenoiserConfig *cfg) noexcept
+{
+    return SherpaOnnxCreateOnlineSpeechDenoiser(cfg) != NULL ? 0 : -1;
+}
+
+// Forks the model check. The child calls only what it must: no lock of ours,
+// no log line. This is safe enough even when other threads run (the fallback
+// in denoise_setup): glibc's fork takes the malloc arenas' and stdio's locks
+// around the fork and resets them in the child, so the library can allocate
+// and print its own error message; every other lock a thread of ours might
+// have held (g_logLock, g_denLock, slot locks) is simply never touched by the
+// child. If the child hangs all the same, the parent's time-out kills it.
+// Returns the child's id, or -1 (errno set) when fork failed.
+static pid_t probe_fork(const SherpaOnnxOnlineSpeechDenoiserConfig *cfg)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+
+    // A file that is not a model ends the child with SIGABRT: no core file.
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    // Drop the inherited sockets and files, so that a client's connection or
+    // a listening port is not kept open by the child while the model loads.
+    if (close_range(3, ~0U, 0) != 0) {
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
+    }
+    atexit(probe_child_exit);
+    _exit(probe_load(cfg) == 0 ? 0 : 1);
+}
+
+static void sleep_ms(long ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, NULL);
+}
+
+static void probe_kill(pid_t pid)
+{
+    int status;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Waits for the check's child (bounded); 0 when it exited with status 0.
+static int probe_wait(pid_t pid)
+{
+    for (int waited = 0; waited < PROBE_TIMEOUT_MS; waited += PROBE_POLL_MS) {
+        int status;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : -1;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        sleep_ms(PROBE_POLL_MS);
+    }
+    probe_kill(pid);
+    return -1;
+}
+
+void denoise_probe_start(void)
+{
+    if (g_denReady.load(std::memory_order_acquire) || g_probePid > 0)
+        return;
+    if (denoise_model_path(getenv("MODEL_PATH"), g_webuiDir, g_probePath, sizeof g_probePath) != 0)
+        return;   // denoise_setup reports the path
+    SherpaOnnxOnlineSpeechDenoiserConfig cfg;
+    build_config(g_probePath, &cfg);
+    g_probePid = probe_fork(&cfg);
+}
+
+// The check's verdict for path: collects the child started early when it
+// checked this same path, else runs a check now. 0 when the model loads.
+static int probe_model(const char *path, const SherpaOnnxOnlineSpeechDenoiserConfig *cfg)
+{
+    pid_t pid = g_probePid;
+    g_probePid = -1;
+    if (pid > 0 && strcmp(g_probePath, path) != 0) {
+        probe_kill(pid);
+        pid = -1;
+    }
+    if (pid <= 0) {
+        pid = probe_fork(cfg);
+        if (pid < 0) {
+            char err[128];
+            snprintf(err, sizeof err, "%s", strerror(errno));
+            log_msg("warning: could not start a process to check the speech model: %s", err);
+            return -1;
+        }
+    }
+    return probe_wait(pid);
+}
+
+void denoise_setup(void)
+{
+    if (g_denReady.load(std::memory_order_acquire))
+        return;
+
+    const char *env = getenv("MODEL_PATH");
+    char *path = (env != NULL && env[0] != '\0') ? envPath : linuxPath;
+    if (denoise_model_path(env, g_webuiDir, path, DENOISE_PATH_MAX) != 0) {
+        log_msg("warning: speech model not found; running without denoising");
+        if (g_probePid > 0) {
+            probe_kill(g_probePid);
+            g_probePid = -1;
+        }
+        return;
+    }
+
+    SherpaOnnxOnlineSpeechDenoiserConfig cfg;
+    build_config(path, &cfg);
+
+    const char *gain_text = getenv("DENOISE_GAIN");
+    if (gain_text != NULL && gain_text[0] != '\0') {
+        float gain;
+        if (denoise_parse_gain(gain_text, &gain) == 0)
+            g_denGain = gain;
+        else
+            log_msg("warning: invalid DENOISE_GAIN '%s'; using %.2f", gain_text, (double)g_denGain);
+    }
+
+    const SherpaOnnxOnlineSpeechDenoiser *den = NULL;
+    if (probe_model(path, &cfg) == 0)
+        den = SherpaOnnxCreateOnlineSpeechDenoiser(&cfg);
+    g_denoiser = den;
+    if (den == NULL) {
+        log_msg("error: could not create the speech denoiser from %s", path);
+        return;
+    }
+
+    g_denFrameShift = SherpaOnnxOnlineSpeechDenoiserGetFrameShiftInSamples(den);
+    g_denOutRate = SherpaOnnxOnlineSpeechDenoiserGetSampleRate(den);
+    if (g_denOutRate != BRIDGE_SAMPLE_RATE) {
+        g_denResampler = SherpaOnnxCreateLinearResampler(g_denOutRate, BRIDGE_SAMPLE_RATE, 0.0f, 0);
+        if (g_denResampler == NULL)
+            log_msg("warning: could not create a %d -> %d resampler; output stays at %d Hz",
+                    (int)g_denOutRate, BRIDGE_SAMPLE_RATE, (int)g_denOutRate);
+    }
+    log_msg("speech denoiser ready: model %s, frame shift %d samples, %d Hz -> %d Hz", path,
+            (int)g_denFrameShift, BRIDGE_SAMPLE_RATE, (int)g_denOutRate);
+    g_denReady.store(1, std::memory_order_release);
+}
+
+void denoise_feed(const int16_t *frame)
+{
+    pthread_mutex_lock(&g_denLock);
+    if (g_denAccumLen + BRIDGE_FRAME_SAMPLES > DENOISE_ACCUM_MAX)
+        g_denAccumLen = 0;   // only when the denoiser never runs (bad frame shift)
+    float *dst = g_denAccum + g_denAccumLen;
+    for (int i = 0; i < BRIDGE_FRAME_SAMPLES; i++)
+        dst[i] = (float)frame[i] * (1.0f / 32768.0f);
+    g_denAccumLen += BRIDGE_FRAME_SAMPLES;
+
+    const int32_t shift = g_denFrameShift;
+    while (g_denoiser != NULL && shift > 0 && g_denAccumLen >= (size_t)shift) {
+        const SherpaOnnxDenoisedAudio *out =
+            SherpaOnnxOnlineSpeechDenoiserRun(g_denoiser, g_denAccum, shift, BRIDGE_SAMPLE_RATE);
+        if (out != NULL) {
+            denoise_emit(out->samples, out->n, 0);
+            SherpaOnnxDestroyDenoisedAudio(out);
+        }
+        g_denAccumLen -= (size_t)shift;
+        memmove(g_denAccum, g_denAccum + shift, g_denAccumLen * sizeof(float));
+    }
+    pthread_mutex_unlock(&g_denLock);
+}
+
+void denoise_emit(const float *samples, int32_t count, int flush)
+{
+    if (samples == NULL || count <= 0)
+        return;
+    const SherpaOnnxResampleOut *rs = NULL;
+    if (g_denResampler != NULL) {
+        rs = SherpaOnnxLinearResamplerResample(g_denResampler, samples, count, flush);
+        if (rs == NULL)
+            return;
+        if (rs->n <= 0 || rs->samples == NULL) {
+            SherpaOnnxLinearResamplerResampleFree(rs);
+            return;
+        }
+        samples = rs->samples;
+        count = rs->n;
+    }
+
+    int16_t chunk[DENOISE_EMIT_CHUNK];
+    for (int32_t off = 0; off < count; off += DENOISE_EMIT_CHUNK) {
+        int32_t n = count - off < DENOISE_EMIT_CHUNK ? count - off : DENOISE_EMIT_CHUNK;
+        const float gain = g_denGain;
+        for (int32_t i = 0; i < n; i++)
+            chunk[i] = denoise_soft_clip(samples[off + i], gain);
+        playback_push(chunk, (size_t)n * sizeof(int16_t));
+    }
+
+    if (rs != NULL)
+        SherpaOnnxLinearResamplerResampleFree(rs);
+}
+
+void denoise_reset(void)
+{
+    if (!g_denReady.load(std::memory_order_acquire))
+        return;
+    pthread_mutex_lock(&g_denLock);
+    if (g_denoiser != NULL)
+        SherpaOnnxOnlineSpeechDenoiserReset(g_denoiser);
+    if (g_denResampler != NULL)
+        SherpaOnnxLinearResamplerReset(g_denResampler);
+    g_denAccumLen = 0;
+    pthread_mutex_unlock(&g_denLock);
+}
+
+void denoise_flush(void)
+{
+    if (!g_denReady.load(std::memory_order_acquire))
+        return;
+    pthread_mutex_lock(&g_denLock);
+    if (g_denoiser != NULL) {
+        const SherpaOnnxDenoisedAudio *out = SherpaOnnxOnlineSpeechDenoiserFlush(g_denoiser);
+        if (out != NULL) {
+            denoise_emit(out->samples, out->n, 1);
+            SherpaOnnxDestroyDenoisedAudio(out);
+        }
+        // Held input, fewer than one frame shift, is dropped unrun.
+        g_denAccumLen = 0;
+    }
+    pthread_mutex_unlock(&g_denLock);
+}
+
+void denoise_teardown(void)
+{
+    if (g_probePid > 0) {   // start-up ended before denoise_setup collected it
+        probe_kill(g_probePid);
+        g_probePid = -1;
+    }
+    pthread_mutex_lock(&g_denLock);
+    if (g_denResampler != NULL) {
+        SherpaOnnxLinearResamplerReset(g_denResampler);
+        SherpaOnnxDestroyLinearResampler(g_denResampler);
+        g_denResampler = NULL;
+    }
+    if (g_denoiser != NULL) {
+        SherpaOnnxDestroyOnlineSpeechDenoiser(g_denoiser);
+        g_denoiser = NULL;
+    }
+    g_denReady.store(0, std::memory_order_release);
+    g_denAccumLen = 0;
+    pthread_mutex_unlock(&g_denLock);
 }

@@ -22,8 +22,17 @@ extern float g_denGain;
 // Release-stored last by denoise_setup; read with acquire.
 extern std::atomic<int> g_denReady;
 
-// Loads the model (MODEL_PATH, else <webui dir>/dpdfnet2.onnx) and reads
-// DENOISE_GAIN. Never fails the process. Main thread, once.
+// Starts the check of the model file in a child process (the library ends or
+// aborts the whole process on some bad model files, so it is first loaded in
+// a throw-away child). Call from the main thread after g_webuiDir is set and
+// before any other thread is started; denoise_setup collects the result.
+// Optional: without it denoise_setup runs the check itself. No result; logs
+// nothing.
+void denoise_probe_start(void);
+// Loads the model (MODEL_PATH, else <webui dir>/dpdfnet2.onnx, once a child
+// process has loaded it successfully) and reads DENOISE_GAIN. Logs the ready
+// line or why it runs without denoising; never fails the process. Main
+// thread, once; blocks while the model is checked (at most 60 s).
 void denoise_setup(void);
 // One 320-sample frame while g_denReady. Broadcast thread; takes g_denLock.
 void denoise_feed(const int16_t *frame);
@@ -33,11 +42,17 @@ void denoise_emit(const float *samples, int32_t count, int flush);
 void denoise_reset(void);
 // Stop: push the denoiser's remaining output, drop held input. Takes g_denLock.
 void denoise_flush(void);
-// Exit: destroy the handles. Main thread, after the users have ended.
+// Exit: destroy the handles (and end a model check never collected). Main
+// thread, after the users have ended; takes g_denLock.
 void denoise_teardown(void);
 
 // Pure helpers, exposed for tests.
-// DENOISE_GAIN text -> gain; 0 and *out set, or -1 (invalid: keep default).
+// Model path: model_path_env when non-empty (cut to size-1), else
+// "<webui_dir>dpdfnet2.onnx" with "./webui/" for an empty or null webui_dir.
+// 0, or -1 (out emptied) when the default path does not fit in size.
+int denoise_model_path(const char *model_path_env, const char *webui_dir, char *out, size_t size);
+// DENOISE_GAIN text -> gain: strtof, whole text consumed, clamped to 0..16.
+// 0 and *out set, or -1 (no number, trailing text, or NaN: keep default).
 int denoise_parse_gain(const char *text, float *out);
 // Non-zero when the base name of path contains "gtcrn" in any letter case.
 int denoise_is_gtcrn(const char *path);

@@ -21,6 +21,7 @@ PACKAGES=(
     clang libclang-rt-14-dev
     pulseaudio pulseaudio-utils sox espeak-ng procps psmisc
     curl
+    chromium
 )
 # Node.js and npm may come from Debian or from another source of nodejs that
 # carries its own npm: only ask Debian for them when the commands are missing.
@@ -47,6 +48,7 @@ fi
 TARBALLS=(
     "llama.rn@0.12.9 7069fbf1db95f07cfd9bfbbd0d160be5c0d329c5985868e00c3248338598bca5"
     "sherpa-onnx-linux-x64@1.13.4 a139f26eb19c30af9ef29a5390bd5f31baed8d93b20ee5eb63c6c4f339bbb059"
+    "playwright-core@1.64.1 3af03703c967c95037454f2283f709d53ce804a4776d4219d319f5bbcc2a0185"
     "ws@8.18.0 a08221f2851472c944ca0178d89a9888c7f43fbd9998afc8a7ec6fe417c4ca20"
 )
 MINIAUDIO_SHA=ac7af4de748b7e26b777f37e01cee313a308a7296a3eb080e2906b320cc55c89
@@ -93,6 +95,12 @@ check_sha "$DEPS/sherpa-onnx/libonnxruntime.so" "$ORT_SHA" "libonnxruntime.so"
 if [ ! -f "$DEPS/node_modules/ws/package.json" ]; then
     mkdir -p "$DEPS/node_modules/ws"
     tar -xzf "$DEPS/npm/ws-8.18.0.tgz" -C "$DEPS/node_modules/ws" --strip-components=1
+fi
+
+# The browser tests drive Debian's chromium (never a browser download).
+if [ ! -f "$DEPS/node_modules/playwright-core/package.json" ]; then
+    mkdir -p "$DEPS/node_modules/playwright-core"
+    tar -xzf "$DEPS/npm/playwright-core-1.64.1.tgz" -C "$DEPS/node_modules/playwright-core" --strip-components=1
 fi
 
 # ---- build -----------------------------------------------------------------

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: a plain build, then the same
 # suite under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer. Exits non-zero on any failure.
+# ThreadSanitizer, then a short run of every libFuzzer target (scripts/fuzz.sh;
+# each target counts as one test). Exits non-zero on any failure.
 #
 #   scripts/test.sh                  everything (what CI runs)
 #   BRIDGE_TEST_BUILDS="plain" scripts/test.sh      only the plain build
 #   CTEST_ARGS="-R test_http" scripts/test.sh       a subset
+#   BRIDGE_FUZZ_SECONDS=60 scripts/test.sh          longer fuzz stage (default 20 s per target)
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILDS=${BRIDGE_TEST_BUILDS:-"plain asan tsan"}
+BUILDS=${BRIDGE_TEST_BUILDS:-"plain asan tsan fuzz"}
+FUZZ_SECONDS=${BRIDGE_FUZZ_SECONDS:-20}
 JOBS=${BRIDGE_TEST_JOBS:-4}
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-"detect_leaks=1:abort_on_error=0:halt_on_error=1"}
@@ -26,8 +29,31 @@ for b in $BUILDS; do
         plain) dir="$ROOT/build"; args=() ;;
         asan)  dir="$ROOT/build-asan"; args=(-DBRIDGE_ASAN=ON) ;;
         tsan)  dir="$ROOT/build-tsan"; args=(-DBRIDGE_TSAN=ON) ;;
+        fuzz)  dir="$ROOT/build-fuzz"; args=() ;;
         *) echo "test: unknown build '$b'" >&2; exit 2 ;;
     esac
+    if [ "$b" = fuzz ]; then
+        echo "==== fuzz ($FUZZ_SECONDS s per target) ===="
+        mkdir -p "$dir"
+        log="$dir/fuzz.log"
+        BRIDGE_FUZZ_BUILD_DIR="$dir" "$ROOT/scripts/fuzz.sh" "$FUZZ_SECONDS" 2>&1 | tee "$log"
+        if [ "${PIPESTATUS[0]}" = 2 ]; then
+            echo "test: the fuzz build failed" >&2
+            exit 1
+        fi
+        summary=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)
+        if [ -z "$summary" ]; then
+            echo "test: the fuzz stage printed no summary" >&2
+            failed_builds+=("$b")
+            continue
+        fi
+        n_pass=$(sed -E 's/^fuzz: ([0-9]+) passed.*/\1/' <<<"$summary")
+        n_fail=$(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$summary")
+        total_pass=$((total_pass + n_pass))
+        total_fail=$((total_fail + n_fail))
+        [ "$n_fail" = 0 ] || failed_builds+=("$b")
+        continue
+    fi
     echo "==== $b build ===="
     if ! "$ROOT/scripts/setup.sh" "$dir" "${args[@]}"; then
         echo "test: the $b build failed" >&2

@@ -1,21 +1,225 @@
-// Placeholder: replaced by the real implementation.
+// One connection on the WebSocket/control port, from its request to its
+// teardown, and the WebSocket framing of both directions.
+//
+// Threads: one client_thread per accepted connection (at most 32, one per
+// slot). It is the only reader of its socket, so reads take no lock.
+//
+// Locks: g_clientsLock only to set the slot's streaming flag (and inside
+// client_teardown); the slot's send_lock around each pong or close reply,
+// which the broadcaster's audio frames share, so server frames never
+// interleave on the wire. No other lock is held while either is held;
+// playback_push takes g_playbackLock on its own.
+//
+// Deliberately not done: the server never sends a close frame of its own (a
+// connection that ends for any other reason is simply closed by the
+// teardown), and client frames are not validated beyond the mask bit and the
+// 4 MiB payload bound (RSV bits, control-frame length and fragmentation rules
+// are not checked).
 #include "server/session.h"
 
+#include <stdlib.h>
+#include <string.h>
 
-void * client_thread(void *arg)
-{
-    return nullptr;
-}
+#include "bridge/audio_path.h"
+#include "bridge/log.h"
+#include "net/xn.h"
+#include "server/http.h"
 
-void ws_read_frames(client_slot *slot, int fd)
+enum {
+    WS_OP_CONTINUATION = 0x0,
+    WS_OP_TEXT = 0x1,
+    WS_OP_BINARY = 0x2,
+    WS_OP_CLOSE = 0x8,
+    WS_OP_PING = 0x9,
+};
+
+enum { MODE_IDLE = 0, MODE_TEXT = 1, MODE_BINARY = 2 };
+
+// A close payload is echoed only when it still fits the short length form of
+// a control frame; a longer one is answered with an empty close.
+#define WS_CLOSE_ECHO_MAX 125
+
+void client_audio(const uint8_t *payload, uint64_t len, uint8_t *carry_byte, int *has_carry)
 {
+    if (*has_carry) {
+        // Little-endian: the byte held over is the low half of the sample.
+        uint8_t sample[2] = {*carry_byte, payload[0]};
+        playback_push(sample, 2);
+        payload++;
+        len--;
+        *has_carry = 0;
+    }
+    uint64_t even = len & ~(uint64_t)1;
+    if (even > 0)
+        playback_push(payload, (size_t)even);
+    if (len & 1) {
+        *carry_byte = payload[len - 1];
+        *has_carry = 1;
+    }
 }
 
 int ws_send_frame(int fd, int opcode, const uint8_t *payload, uint64_t len)
 {
-    return (int)-1;
+    uint8_t header[10];
+    size_t hlen;
+    header[0] = (uint8_t)(0x80 | (opcode & 0x0F));
+    if (len <= 125) {
+        header[1] = (uint8_t)len;
+        hlen = 2;
+    } else if (len <= 65535) {
+        header[1] = 126;
+        header[2] = (uint8_t)(len >> 8);
+        header[3] = (uint8_t)len;
+        hlen = 4;
+    } else {
+        header[1] = 127;
+        for (int i = 0; i < 8; i++)
+            header[2 + i] = (uint8_t)(len >> (56 - 8 * i));
+        hlen = 10;
+    }
+    if (xn_send_all(fd, header, hlen) != 0)
+        return -1;
+    if (len == 0)
+        return 0;
+    return xn_send_all(fd, payload, (size_t)len) == 0 ? 0 : -1;
 }
 
-void client_audio(const uint8_t *payload, uint64_t len, uint8_t *carry_byte, int *has_carry)
+// Pong or close reply, under the slot's send_lock so it cannot land inside an
+// audio frame, and only while the slot still holds this connection's socket.
+// A failed write is ignored: the read that follows ends the connection.
+static void send_reply(client_slot *slot, int fd, int opcode, const uint8_t *payload, uint64_t len)
 {
+    pthread_mutex_lock(&slot->send_lock);
+    if (slot->fd == fd)
+        (void)ws_send_frame(fd, opcode, payload, len);
+    pthread_mutex_unlock(&slot->send_lock);
+}
+
+// Reads the frame header up to and including the masking key. Returns 0 with
+// the length and key filled in, or -1 when the connection is to end.
+static int read_frame_header(int fd, uint8_t hdr[2], uint64_t *len, uint8_t key[4])
+{
+    if (xn_recv_exact(fd, hdr, 2) != 0)
+        return -1;
+    uint64_t n = hdr[1] & 0x7F;
+    if (n == 126) {
+        uint8_t ext[2];
+        if (xn_recv_exact(fd, ext, 2) != 0)
+            return -1;
+        n = ((uint64_t)ext[0] << 8) | ext[1];
+    } else if (n == 127) {
+        uint8_t ext[8];
+        if (xn_recv_exact(fd, ext, 8) != 0)
+            return -1;
+        n = 0;
+        for (int i = 0; i < 8; i++)
+            n = (n << 8) | ext[i];
+        // Bounds the one allocation per frame; the shorter forms cannot
+        // exceed 65535.
+        if (n > WS_MAX_PAYLOAD)
+            return -1;
+    }
+    // Client frames must be masked (RFC 6455 5.1); the length bytes have been
+    // read by now, the key and payload are not.
+    if ((hdr[1] & 0x80) == 0)
+        return -1;
+    if (xn_recv_exact(fd, key, 4) != 0)
+        return -1;
+    *len = n;
+    return 0;
+}
+
+void ws_read_frames(client_slot *slot, int fd)
+{
+    int frame_mode = MODE_IDLE;
+    uint8_t carry_byte = 0;
+    int has_carry = 0;
+
+    for (;;) {
+        uint8_t hdr[2];
+        uint8_t key[4];
+        uint64_t len;
+        if (read_frame_header(fd, hdr, &len, key) != 0)
+            return;
+
+        uint8_t *payload = (uint8_t *)malloc((size_t)len + 1);
+        if (payload == NULL)
+            return;
+        if (len > 0) {
+            if (xn_recv_exact(fd, payload, (size_t)len) != 0) {
+                free(payload);
+                return;
+            }
+            for (uint64_t i = 0; i < len; i++)
+                payload[i] ^= key[i & 3];
+        }
+        payload[len] = '\0';
+
+        int opcode = hdr[0] & 0x0F;
+        int fin = (hdr[0] & 0x80) != 0;
+        int ended = 0;
+        switch (opcode) {
+        case WS_OP_CONTINUATION:
+            if (len > 0 && frame_mode == MODE_BINARY)
+                client_audio(payload, len, &carry_byte, &has_carry);
+            if (fin)
+                frame_mode = MODE_IDLE;
+            break;
+        case WS_OP_TEXT:
+            frame_mode = fin ? MODE_IDLE : MODE_TEXT;
+            break;
+        case WS_OP_BINARY:
+            if (len > 0)
+                client_audio(payload, len, &carry_byte, &has_carry);
+            frame_mode = fin ? MODE_IDLE : MODE_BINARY;
+            break;
+        case WS_OP_CLOSE:
+            send_reply(slot, fd, WS_OP_CLOSE, payload, len <= WS_CLOSE_ECHO_MAX ? len : 0);
+            ended = 1;
+            break;
+        case WS_OP_PING:
+            send_reply(slot, fd, 0xA, payload, len);
+            break;
+        default:
+            // Pong and the reserved opcodes change nothing.
+            break;
+        }
+        free(payload);
+        if (ended)
+            return;
+    }
+}
+
+void *client_thread(void *arg)
+{
+    client_slot *slot = (client_slot *)arg;
+    // Stored by the listener before it created this thread; read once, without
+    // the lock.
+    int fd = slot->fd;
+
+    // The 1 s send time-out stays for the connection's life: it bounds how
+    // long a client that stops reading can hold its send_lock, and with it
+    // the broadcaster. The 10 s receive time-out bounds the wait for the
+    // HTTP request.
+    (void)xn_set_nodelay(fd);
+    (void)xn_set_send_timeout(fd, 1000);
+    (void)xn_set_recv_timeout(fd, 10000);
+
+    if (handle_connection(fd) != 0) {
+        client_teardown(slot);
+        return NULL;
+    }
+
+    // A WebSocket client may stay silent for as long as it listens.
+    (void)xn_set_recv_timeout(fd, 0);
+    pthread_mutex_lock(&g_clientsLock);
+    slot->streaming = 1;
+    pthread_mutex_unlock(&g_clientsLock);
+    log_msg("client connected (fd %d)", fd);
+
+    ws_read_frames(slot, fd);
+
+    log_msg("client disconnected (fd %d)", fd);
+    client_teardown(slot);
+    return NULL;
 }

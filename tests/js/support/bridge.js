@@ -1,0 +1,107 @@
+// Shared by the JavaScript tests: a private PulseAudio server with the two
+// null sinks the C++ tests use ("SystemOutput" and "Speakers"), the bridge
+// binary started against it with a clean environment, and free ports.
+"use strict";
+const { spawn, spawnSync } = require("node:child_process");
+const fs = require("node:fs");
+const net = require("node:net");
+const os = require("node:os");
+const path = require("node:path");
+
+const SOURCE_DIR = process.env.BRIDGE_SOURCE_DIR || path.resolve(__dirname, "..", "..", "..");
+const BINARY = process.env.BRIDGE_BINARY;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+function tempDir(tag) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `bridge-${tag}-`));
+}
+
+// Starts pulseaudio in a private directory; resolves to { env, stop }.
+async function startPulse() {
+  const dir = tempDir("pulse");
+  const run = path.join(dir, "run");
+  const home = path.join(dir, "home");
+  fs.mkdirSync(run, { mode: 0o700 });
+  fs.mkdirSync(home, { mode: 0o700 });
+  const socket = path.join(dir, "native");
+  const child = spawn("pulseaudio", [
+    "--system=false", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit=yes",
+    "--use-pid-file=no", `--log-target=file:${dir}/pulse.log`,
+    "-L", `module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
+    "-L", "module-null-sink sink_name=sysout rate=48000 sink_properties=device.description=SystemOutput",
+    "-L", "module-null-sink sink_name=speakers rate=48000 sink_properties=device.description=Speakers",
+  ], { env: { ...process.env, XDG_RUNTIME_DIR: run, HOME: home }, stdio: "ignore" });
+  const env = { PULSE_SERVER: `unix:${socket}`, XDG_RUNTIME_DIR: run, PULSE_RUNTIME_PATH: run };
+  const stop = () => {
+    try { child.kill("SIGTERM"); } catch (e) { /* gone */ }
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  process.on("exit", stop);
+  for (let i = 0; i < 500; i++) {
+    if (fs.existsSync(socket) &&
+        spawnSync("pactl", ["info"], { env: { ...process.env, ...env } }).status === 0) {
+      spawnSync("pactl", ["set-default-sink", "speakers"], { env: { ...process.env, ...env } });
+      return { env, stop };
+    }
+    if (child.exitCode !== null) break;
+    await sleep(10);
+  }
+  stop();
+  throw new Error("could not start a private PulseAudio server");
+}
+
+// Starts the bridge with only PATH, HOME and the given variables; collects
+// its log lines. Resolves once a line containing waitFor appears.
+async function startBridge(env, waitFor, timeoutMs = 20000) {
+  if (!BINARY) throw new Error("BRIDGE_BINARY is not set");
+  const child = spawn(BINARY, [], {
+    env: { PATH: process.env.PATH, HOME: process.env.HOME || "/tmp", ...env },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const bridge = { child, lines: [], exit: null };
+  let partial = "";
+  const onData = (d) => {
+    partial += d.toString();
+    const parts = partial.split("\n");
+    partial = parts.pop();
+    bridge.lines.push(...parts);
+  };
+  child.stdout.on("data", onData);
+  child.stderr.on("data", onData);
+  bridge.exited = new Promise((r) => child.on("exit", (code, sig) => r(code === null ? 128 : code)));
+  process.on("exit", () => { try { child.kill("SIGKILL"); } catch (e) { /* gone */ } });
+  bridge.waitLine = async (needle, ms = 10000) => {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      if (bridge.lines.some((l) => l.includes(needle))) return true;
+      await sleep(20);
+    }
+    return false;
+  };
+  bridge.log = () => bridge.lines.join("\n");
+  bridge.stop = async () => {
+    child.kill("SIGINT");
+    return bridge.exited;
+  };
+  if (!(await bridge.waitLine(waitFor, timeoutMs))) {
+    child.kill("SIGKILL");
+    throw new Error(`bridge never logged "${waitFor}":\n${bridge.log()}`);
+  }
+  return bridge;
+}
+
+module.exports = { SOURCE_DIR, freePort, sleep, tempDir, startPulse, startBridge };

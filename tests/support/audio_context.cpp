@@ -1,0 +1,66 @@
+#include "support/audio_context.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "bridge/audio_path.h"
+#include "bridge/devices.h"
+#include "bridge/log.h"
+
+void pulse_setenv(const pulse_server *ps)
+{
+    for (const auto &kv : pulse_env(ps)) {
+        size_t eq = kv.find('=');
+        setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+    }
+}
+
+bool audio_context_open()
+{
+    memset(&g_lifecycle, 0, sizeof g_lifecycle);
+    ma_context_config cfg = ma_context_config_init();
+    if (ma_context_init(NULL, 0, &cfg, &g_lifecycle.context) != MA_SUCCESS)
+        return false;
+    if (g_lifecycle.context.backend != ma_backend_pulseaudio) {
+        ma_context_uninit(&g_lifecycle.context);
+        return false;
+    }
+    g_lifecycle.context_ready = 1;
+    ma_log_register_callback(ma_context_get_log(&g_lifecycle.context),
+                             ma_log_callback_init(miniaudio_log_callback, NULL));
+    return true;
+}
+
+void audio_context_close()
+{
+    if (g_lifecycle.context_ready) {
+        ma_context_uninit(&g_lifecycle.context);
+        g_lifecycle.context_ready = 0;
+    }
+}
+
+static bool ring_init(ma_pcm_rb *rb)
+{
+    if (audio_ring_init(rb) == MA_SUCCESS)
+        return true;
+    // The same ring the start-up creates, for builds whose audio_ring_init
+    // is not in place yet.
+    return ma_pcm_rb_init_ex(ma_format_s16, 1, BRIDGE_RING_FRAMES, 1, 0, NULL, NULL, rb) == MA_SUCCESS;
+}
+
+bool audio_rings_init()
+{
+    if (!ring_init(&g_captureRb))
+        return false;
+    if (!ring_init(&g_playbackRb)) {
+        ma_pcm_rb_uninit(&g_captureRb);
+        return false;
+    }
+    return true;
+}
+
+void audio_rings_free()
+{
+    ma_pcm_rb_uninit(&g_playbackRb);
+    ma_pcm_rb_uninit(&g_captureRb);
+}

@@ -1,0 +1,684 @@
+// The WebSocket session: the client frame reader over real loopback TCP
+// connections, the server's frame writer, the carry of odd bytes into the
+// playback ring, and the connection thread behind the real listener.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/audio_path.h"
+#include "bridge/service.h"
+#include "net/xn.h"
+#include "server/session.h"
+#include "server/slots.h"
+#include "support/net_client.h"
+#include "support/stderr_capture.h"
+#include "support/test_env.h"
+
+namespace {
+
+const bool g_sigpipeIgnored = (xn_ignore_sigpipe(), true);
+
+bool wait_until(const std::function<bool()> &cond, int timeout_ms = 5000)
+{
+    long long deadline = now_ms() + timeout_ms;
+    while (!cond()) {
+        if (now_ms() >= deadline)
+            return false;
+        usleep(5000);
+    }
+    return true;
+}
+
+// The playback ring as main creates it, once for the whole program.
+void ensure_playback_ring()
+{
+    static bool ready = [] {
+        return ma_pcm_rb_init_ex(ma_format_s16, 1, BRIDGE_RING_FRAMES, 1, 0, NULL, NULL, &g_playbackRb) ==
+               MA_SUCCESS;
+    }();
+    ASSERT_TRUE(ready);
+}
+
+// Everything queued for playback so far, taken out of the ring.
+std::vector<int16_t> take_played()
+{
+    std::vector<int16_t> out;
+    pthread_mutex_lock(&g_playbackLock);
+    for (;;) {
+        ma_uint32 n = 4096;
+        void *p = NULL;
+        if (ma_pcm_rb_acquire_read(&g_playbackRb, &n, &p) != MA_SUCCESS || n == 0)
+            break;
+        const int16_t *s = (const int16_t *)p;
+        out.insert(out.end(), s, s + n);
+        ma_pcm_rb_commit_read(&g_playbackRb, n);
+    }
+    pthread_mutex_unlock(&g_playbackLock);
+    return out;
+}
+
+// Little-endian 16-bit samples of a byte string (an odd last byte is left out).
+std::vector<int16_t> samples_of(const std::string &bytes)
+{
+    std::vector<int16_t> out;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+        out.push_back((int16_t)((uint8_t)bytes[i] | ((uint8_t)bytes[i + 1] << 8)));
+    return out;
+}
+
+std::string pattern(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = (char)(x >> 16);
+    }
+    return s;
+}
+
+// A client frame built byte by byte. form: 0 = shortest length form, or 7,
+// 16, 64 to force one (non-minimal forms are legal input for this reader).
+std::string client_frame(int byte0, const std::string &payload, uint32_t key = 0x12345678u,
+                         int form = 0, bool masked = true)
+{
+    size_t n = payload.size();
+    if (form == 0)
+        form = n < 126 ? 7 : n < 65536 ? 16 : 64;
+    std::string f;
+    f.push_back((char)byte0);
+    uint8_t mask_bit = masked ? 0x80 : 0;
+    if (form == 7) {
+        f.push_back((char)(mask_bit | n));
+    } else if (form == 16) {
+        f.push_back((char)(mask_bit | 126));
+        f.push_back((char)(n >> 8));
+        f.push_back((char)n);
+    } else {
+        f.push_back((char)(mask_bit | 127));
+        for (int i = 7; i >= 0; i--)
+            f.push_back((char)((uint64_t)n >> (8 * i)));
+    }
+    if (!masked)
+        return f + payload;
+    uint8_t k[4] = {(uint8_t)(key >> 24), (uint8_t)(key >> 16), (uint8_t)(key >> 8), (uint8_t)key};
+    f.append((const char *)k, 4);
+    for (size_t i = 0; i < n; i++)
+        f.push_back((char)(payload[i] ^ k[i % 4]));
+    return f;
+}
+
+const int FIN = 0x80;
+
+// One server frame as read back by the client.
+struct server_frame {
+    int byte0 = -1;
+    std::string header;
+    std::string payload;
+};
+
+bool read_server_frame(int fd, server_frame *f, int timeout_ms = 3000)
+{
+    uint8_t h[2];
+    if (!tcp_read_exact(fd, h, 2, timeout_ms))
+        return false;
+    f->byte0 = h[0];
+    f->header.assign((const char *)h, 2);
+    uint64_t n = h[1] & 0x7F;
+    if (n == 126 || n == 127) {
+        size_t k = n == 126 ? 2 : 8;
+        uint8_t e[8];
+        if (!tcp_read_exact(fd, e, k, timeout_ms))
+            return false;
+        f->header.append((const char *)e, k);
+        n = 0;
+        for (size_t i = 0; i < k; i++)
+            n = (n << 8) | e[i];
+    }
+    f->payload.assign(n, '\0');
+    return n == 0 || tcp_read_exact(fd, &f->payload[0], n, timeout_ms);
+}
+
+// A connected loopback pair whose server side is read by ws_read_frames on a
+// thread of its own, as client_thread would after the upgrade.
+struct reader_conn {
+    int listen_fd = -1;
+    int client = -1;
+    int server = -1;
+    client_slot slot{};
+    std::thread thread;
+    std::atomic<bool> ended{false};
+
+    bool open()
+    {
+        int port = free_port();
+        listen_fd = xn_listen_tcp("127.0.0.1", (uint16_t)port, 4);
+        client = tcp_connect(port);
+        server = xn_accept(listen_fd, NULL, NULL);
+        if (listen_fd < 0 || client < 0 || server < 0)
+            return false;
+        pthread_mutex_init(&slot.send_lock, NULL);
+        slot.fd = server;
+        slot.in_use = 1;
+        slot.streaming = 1;
+        thread = std::thread([this] {
+            ws_read_frames(&slot, server);
+            ended = true;
+        });
+        return true;
+    }
+
+    bool send(const std::string &bytes) { return tcp_send(client, bytes); }
+
+    // Every frame sent before this has been handled once the pong arrives.
+    // Pongs for earlier pings are skipped.
+    bool sync()
+    {
+        if (!send(client_frame(FIN | 9, "sync")))
+            return false;
+        for (;;) {
+            server_frame f;
+            if (!read_server_frame(client, &f))
+                return false;
+            if (f.byte0 == 0x8A && f.payload == "sync")
+                return true;
+        }
+    }
+
+    bool ends_within(int ms) { return wait_until([this] { return ended.load(); }, ms); }
+
+    void close_all()
+    {
+        if (client >= 0)
+            shutdown(client, SHUT_RDWR);
+        if (thread.joinable())
+            thread.join();
+        xn_close(client);
+        xn_close(server);
+        xn_close(listen_fd);
+        client = server = listen_fd = -1;
+        pthread_mutex_destroy(&slot.send_lock);
+    }
+
+    ~reader_conn()
+    {
+        if (thread.joinable())
+            close_all();
+    }
+};
+
+class Reader : public ::testing::Test {
+protected:
+    reader_conn c;
+    void SetUp() override
+    {
+        ensure_playback_ring();
+        take_played();
+        ASSERT_TRUE(c.open());
+    }
+    void TearDown() override { c.close_all(); }
+};
+
+}  // namespace
+
+TEST(WsSendFrame, LengthFormsAndPayload)
+{
+    struct len_case {
+        uint64_t len;
+        std::string header;   // after byte 0
+    };
+    const len_case cases[] = {
+        {0, std::string("\x00", 1)},
+        {1, "\x01"},
+        {125, "\x7d"},
+        {126, std::string("\x7e\x00\x7e", 3)},
+        {200, std::string("\x7e\x00\xc8", 3)},
+        {65535, "\x7e\xff\xff"},
+        {65536, std::string("\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 9)},
+    };
+    for (const len_case &c : cases) {
+        SCOPED_TRACE(c.len);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::string payload = pattern((size_t)c.len, (unsigned)c.len);
+        int rc = -2;
+        std::thread w([&] {
+            rc = ws_send_frame(sv[0], 9 + 1, (const uint8_t *)payload.data(), c.len);
+            close(sv[0]);
+        });
+        std::string got = tcp_read_all(sv[1], 3000);
+        w.join();
+        close(sv[1]);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(got, std::string("\x8a") + c.header + payload);
+    }
+}
+
+TEST(WsSendFrame, FailsOnAClosedPeer)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    close(sv[1]);
+    const uint8_t p[2] = {3, 0xe8};
+    EXPECT_EQ(ws_send_frame(sv[0], 8, p, 2), -1);
+    EXPECT_EQ(ws_send_frame(sv[0], 8, NULL, 0), -1);
+    close(sv[0]);
+}
+
+TEST(ClientAudio, CarryTable)
+{
+    ensure_playback_ring();
+    take_played();
+    struct carry_case {
+        const char *name;
+        int carry_in;          // -1: none
+        std::string payload;
+        std::vector<int16_t> played;
+        int carry_out;         // -1: none
+    };
+    const carry_case cases[] = {
+        {"even, no carry", -1, std::string("\x01\x02\x03\x04", 4), {0x0201, 0x0403}, -1},
+        {"odd, no carry", -1, std::string("\x01\x02\x03", 3), {0x0201}, 0x03},
+        {"one byte, no carry", -1, std::string("\x7f", 1), {}, 0x7f},
+        {"one byte completes the carry", 0x11, std::string("\x22", 1), {0x2211}, -1},
+        {"carry then odd remainder", 0x11, std::string("\x22\x33\x44\x55", 4), {0x2211, 0x4433}, 0x55},
+        {"carry then even remainder", 0x11, std::string("\x22\x33\x44", 3), {0x2211, 0x4433}, -1},
+        {"negative sample", -1, std::string("\x00\x80", 2), {-32768}, -1},
+    };
+    for (const carry_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t carry = c.carry_in < 0 ? 0xEE : (uint8_t)c.carry_in;
+        int has = c.carry_in >= 0;
+        client_audio((const uint8_t *)c.payload.data(), c.payload.size(), &carry, &has);
+        EXPECT_EQ(take_played(), c.played);
+        EXPECT_EQ(has, c.carry_out >= 0 ? 1 : 0);
+        if (c.carry_out >= 0) {
+            EXPECT_EQ(carry, (uint8_t)c.carry_out);
+        }
+    }
+}
+
+TEST_F(Reader, MasksAndTheThreeLengthForms)
+{
+    struct mask_case {
+        uint32_t key;
+        int form;
+        size_t len;
+    };
+    const mask_case cases[] = {
+        {0x00000000u, 7, 4},     {0xFFFFFFFFu, 7, 124},  {0x12345678u, 16, 4},
+        {0xA1B2C3D4u, 16, 200},  {0x01020304u, 16, 30000}, {0xDEADBEEFu, 64, 6},
+        {0x80808080u, 64, 20000},
+    };
+    for (const mask_case &m : cases) {
+        SCOPED_TRACE(testing::Message() << "form " << m.form << " len " << m.len);
+        std::string payload = pattern(m.len, m.key);
+        ASSERT_TRUE(c.send(client_frame(FIN | 2, payload, m.key, m.form)));
+        ASSERT_TRUE(c.sync());
+        EXPECT_EQ(take_played(), samples_of(payload));
+    }
+}
+
+TEST_F(Reader, LargestPayloadIsAccepted)
+{
+    std::string payload = pattern(WS_MAX_PAYLOAD, 7);
+    ASSERT_TRUE(c.send(client_frame(FIN | 2, payload)));
+    ASSERT_TRUE(c.sync());
+    // The ring keeps its first 16384 samples; the rest did not fit.
+    std::vector<int16_t> played = take_played();
+    std::vector<int16_t> expect = samples_of(payload.substr(0, 2 * BRIDGE_RING_FRAMES));
+    EXPECT_EQ(played, expect);
+    EXPECT_FALSE(c.ended.load());
+}
+
+TEST_F(Reader, OversizedLengthEndsBeforeTheMaskingKey)
+{
+    // 4194305 in the 64-bit form; the key never follows.
+    std::string len_bytes("\x00\x00\x00\x00\x00\x40\x00\x01", 8);
+    ASSERT_TRUE(c.send(std::string("\x82\xff", 2) + len_bytes.substr(0, 7)));
+    usleep(200000);
+    EXPECT_FALSE(c.ended.load()) << "ended before the length was whole";
+    ASSERT_TRUE(c.send(len_bytes.substr(7)));
+    EXPECT_TRUE(c.ends_within(3000));
+}
+
+TEST_F(Reader, UnmaskedFrameEndsAfterItsLengthBytes)
+{
+    ASSERT_TRUE(c.send(std::string("\x82\x7e", 2)));
+    usleep(200000);
+    EXPECT_FALSE(c.ended.load()) << "ended before the 16-bit length was read";
+    ASSERT_TRUE(c.send(std::string("\x01\x00", 2)));   // no key, no payload
+    EXPECT_TRUE(c.ends_within(3000));
+    EXPECT_TRUE(take_played().empty());
+}
+
+TEST(ReaderEnds, OnUnmaskedShortFramesAndOnTheEndOfTheStream)
+{
+    ensure_playback_ring();
+    struct end_case {
+        const char *name;
+        std::string bytes;
+        bool close_after;
+    };
+    const end_case cases[] = {
+        {"unmasked 7-bit", client_frame(FIN | 2, "abcd", 0, 7, false), false},
+        {"unmasked ping", client_frame(FIN | 9, "", 0, 7, false), false},
+        {"peer closes mid-header", std::string("\x82", 1), true},
+        {"peer closes mid-payload", client_frame(FIN | 2, "abcdefgh").substr(0, 9), true},
+        {"peer closes between frames", client_frame(FIN | 2, "ab"), true},
+    };
+    for (const end_case &e : cases) {
+        SCOPED_TRACE(e.name);
+        reader_conn r;
+        ASSERT_TRUE(r.open());
+        ASSERT_TRUE(r.send(e.bytes));
+        if (e.close_after)
+            shutdown(r.client, SHUT_WR);
+        EXPECT_TRUE(r.ends_within(3000));
+        r.close_all();
+    }
+    take_played();
+}
+
+TEST(ReaderMessages, TextBinaryAndContinuationFrames)
+{
+    ensure_playback_ring();
+    struct msg_case {
+        const char *name;
+        std::vector<std::string> frames;
+        std::string played;
+    };
+    const msg_case cases[] = {
+        {"text message's continuations are ignored",
+         {client_frame(1, "ab"), client_frame(0, "cdef"), client_frame(FIN | 0, "gh")}, ""},
+        {"binary message's continuations are played",
+         {client_frame(2, "abcd"), client_frame(0, "ef"), client_frame(FIN | 0, "gh")}, "abcdefgh"},
+        {"empty binary frame starts a binary message",
+         {client_frame(2, ""), client_frame(0, "wx"), client_frame(FIN | 0, "yz")}, "wxyz"},
+        {"continuation outside a message is ignored",
+         {client_frame(FIN | 0, "abcd"), client_frame(FIN | 2, "wxyz")}, "wxyz"},
+        {"binary inside an unfinished text message starts its own",
+         {client_frame(1, "ab"), client_frame(FIN | 2, "wxyz"), client_frame(FIN | 0, "qq")}, "wxyz"},
+        {"text inside an unfinished binary message ends it",
+         {client_frame(2, "ab"), client_frame(FIN | 1, "zz"), client_frame(FIN | 0, "cd")}, "ab"},
+        {"control frames between fragments change nothing",
+         {client_frame(2, "ab"), client_frame(FIN | 9, "p"), client_frame(FIN | 0xA, "q"), client_frame(FIN | 0, "cd")},
+         "abcd"},
+        {"RSV bits are not examined", {client_frame(FIN | 0x70 | 2, "rsv!")}, "rsv!"},
+        {"reserved opcodes and pongs are ignored",
+         {client_frame(FIN | 3, "aa"), client_frame(FIN | 7, "bb"), client_frame(FIN | 0xA, "cc"),
+          client_frame(FIN | 0xB, "dd"), client_frame(FIN | 0xF, "ee"), client_frame(FIN | 2, "ok")},
+         "ok"},
+        {"text frames do not touch the carry",
+         {client_frame(FIN | 2, "abc"), client_frame(FIN | 1, "x"), client_frame(FIN | 2, "d")}, "abcd"},
+    };
+    for (const msg_case &m : cases) {
+        SCOPED_TRACE(m.name);
+        take_played();
+        reader_conn r;
+        ASSERT_TRUE(r.open());
+        for (const std::string &f : m.frames)
+            ASSERT_TRUE(r.send(f));
+        ASSERT_TRUE(r.sync());
+        EXPECT_EQ(take_played(), samples_of(m.played));
+        EXPECT_FALSE(r.ended.load());
+        r.close_all();
+    }
+}
+
+TEST_F(Reader, OddMessagesFormOneSampleStream)
+{
+    std::string a = pattern(641, 1), b = pattern(639, 2);
+    ASSERT_TRUE(c.send(client_frame(FIN | 2, a)));
+    ASSERT_TRUE(c.send(client_frame(FIN | 2, b)));
+    ASSERT_TRUE(c.sync());
+    std::vector<int16_t> played = take_played();
+    ASSERT_EQ(played.size(), 640u);
+    EXPECT_EQ(played, samples_of(a + b));
+    // The 321st sample joins the first message's last byte (low) and the
+    // second's first byte (high).
+    EXPECT_EQ((uint16_t)played[320], (uint16_t)((uint8_t)a[640] | ((uint8_t)b[0] << 8)));
+}
+
+TEST_F(Reader, OneBytePayloadCompletesTheCarry)
+{
+    ASSERT_TRUE(c.send(client_frame(FIN | 2, "\x01\x02\x03")));
+    ASSERT_TRUE(c.send(client_frame(FIN | 2, "\x04")));
+    ASSERT_TRUE(c.sync());
+    EXPECT_EQ(take_played(), (std::vector<int16_t>{0x0201, 0x0403}));
+    // No carry left: the next pair is a sample of its own.
+    ASSERT_TRUE(c.send(client_frame(FIN | 2, "\x05\x06")));
+    ASSERT_TRUE(c.sync());
+    EXPECT_EQ(take_played(), (std::vector<int16_t>{0x0605}));
+}
+
+TEST_F(Reader, PingIsAnsweredWithItsPayload)
+{
+    std::string p200 = pattern(200, 200);
+    ASSERT_TRUE(c.send(client_frame(FIN | 9, p200)));
+    std::string expect = std::string("\x8a\x7e\x00\xc8", 4) + p200;
+    std::string got(expect.size(), '\0');
+    ASSERT_TRUE(tcp_read_exact(c.client, &got[0], got.size()));
+    EXPECT_EQ(got, expect);
+
+    struct ping_case {
+        int byte0;
+        std::string payload;
+    };
+    const ping_case cases[] = {
+        {FIN | 9, ""},
+        {9, "no FIN"},            // answered like any other ping
+        {FIN | 9, pattern(125, 1)},
+        {FIN | 9, pattern(70000, 2)},   // echoed whatever its length
+    };
+    for (const ping_case &p : cases) {
+        SCOPED_TRACE(p.payload.size());
+        ASSERT_TRUE(c.send(client_frame(p.byte0, p.payload)));
+        server_frame f;
+        ASSERT_TRUE(read_server_frame(c.client, &f));
+        EXPECT_EQ(f.byte0, 0x8A);
+        EXPECT_EQ(f.payload, p.payload);
+    }
+    EXPECT_FALSE(c.ended.load());
+}
+
+TEST_F(Reader, PongFromTheClientChangesNothing)
+{
+    ASSERT_TRUE(c.send(client_frame(FIN | 0xA, "unsolicited")));
+    ASSERT_TRUE(c.send(client_frame(FIN | 9, "p")));
+    std::string got(3, '\0');
+    ASSERT_TRUE(tcp_read_exact(c.client, &got[0], 3));
+    EXPECT_EQ(got, "\x8a\x01p");
+    EXPECT_EQ(tcp_read_all(c.client, 300), "");   // nothing for the pong
+    EXPECT_FALSE(c.ended.load());
+}
+
+TEST(ReaderClose, IsEchoedWhenShortAndEndsTheConnection)
+{
+    ensure_playback_ring();
+    struct close_case {
+        const char *name;
+        std::string payload;
+        std::string reply;
+    };
+    const close_case cases[] = {
+        {"empty", "", std::string("\x88\x00", 2)},
+        {"status code", "\x03\xe8", "\x88\x02\x03\xe8"},
+        {"status and reason, 125 bytes", "\x03\xe9" + std::string(123, 'r'),
+         "\x88\x7d\x03\xe9" + std::string(123, 'r')},
+        {"126 bytes", std::string(126, 'r'), std::string("\x88\x00", 2)},
+        {"long", std::string(5000, 'r'), std::string("\x88\x00", 2)},
+    };
+    for (const close_case &cc : cases) {
+        SCOPED_TRACE(cc.name);
+        reader_conn r;
+        ASSERT_TRUE(r.open());
+        ASSERT_TRUE(r.send(client_frame(FIN | 8, cc.payload)));
+        EXPECT_TRUE(r.ends_within(3000));
+        std::string got(cc.reply.size(), '\0');
+        ASSERT_TRUE(tcp_read_exact(r.client, &got[0], got.size()));
+        EXPECT_EQ(got, cc.reply);
+        r.close_all();
+    }
+}
+
+TEST_F(Reader, NoReplyOnceTheSlotNoLongerHoldsTheSocket)
+{
+    pthread_mutex_lock(&c.slot.send_lock);
+    c.slot.fd = -1;
+    pthread_mutex_unlock(&c.slot.send_lock);
+    ASSERT_TRUE(c.send(client_frame(FIN | 9, "p")));
+    ASSERT_TRUE(c.send(client_frame(FIN | 8, "\x03\xe8")));
+    EXPECT_TRUE(c.ends_within(3000));
+    EXPECT_EQ(tcp_read_all(c.client, 300), "");
+}
+
+namespace {
+
+// The real listener and connection threads on a free port.
+class Session : public ::testing::Test {
+protected:
+    pthread_t listener_{};
+    stderr_capture log_;
+    int port_ = 0;
+
+    void SetUp() override
+    {
+        ensure_playback_ring();
+        take_played();
+        clients_init();
+        g_serverUp = 0;
+        g_running = 1;
+        port_ = free_port();
+        g_listenPort = port_;
+        ASSERT_TRUE(stderr_capture_begin(&log_));
+        ASSERT_EQ(pthread_create(&listener_, NULL, ws_server_thread, NULL), 0);
+        ASSERT_TRUE(wait_until([] { return g_serverUp.load() == 1; }));
+    }
+
+    void TearDown() override
+    {
+        g_running = 0;
+        pthread_join(listener_, NULL);
+        xn_close(g_listenFd);
+        g_listenFd = -1;
+        clients_shutdown();
+        for (int i = 0; i < CLIENT_SLOTS; i++)
+            pthread_mutex_destroy(&g_clients[i].send_lock);
+        std::string text = stderr_capture_end(&log_);
+        if (HasFailure())
+            fprintf(stderr, "--- log of the failed test ---\n%s", text.c_str());
+        g_running = 1;
+    }
+
+    std::string log_text() { return stderr_capture_text(&log_); }
+
+    int slot0_fd()
+    {
+        pthread_mutex_lock(&g_clients[0].send_lock);
+        int fd = g_clients[0].fd;
+        pthread_mutex_unlock(&g_clients[0].send_lock);
+        return fd;
+    }
+
+    int slot0_streaming()
+    {
+        pthread_mutex_lock(&g_clientsLock);
+        int s = g_clients[0].streaming;
+        pthread_mutex_unlock(&g_clientsLock);
+        return s;
+    }
+};
+
+timeval timeout_of(int fd, int name)
+{
+    timeval tv{-1, -1};
+    socklen_t len = sizeof tv;
+    getsockopt(fd, SOL_SOCKET, name, &tv, &len);
+    return tv;
+}
+
+}  // namespace
+
+TEST_F(Session, RequestPhaseHasTimeOutsAndNoDelay)
+{
+    int fd = tcp_connect(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_until([&] {
+        int s = slot0_fd();
+        return s >= 0 && timeout_of(s, SO_RCVTIMEO).tv_sec == 10;
+    }));
+    int s = slot0_fd();
+    timeval snd = timeout_of(s, SO_SNDTIMEO);
+    EXPECT_EQ(snd.tv_sec, 1);
+    EXPECT_EQ(snd.tv_usec, 0);
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0);
+    EXPECT_EQ(slot0_streaming(), 0);
+    close(fd);
+}
+
+TEST_F(Session, UpgradedConnectionStreamsUntilItsClose)
+{
+    int fd = ws_connect(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_until([&] { return slot0_streaming() == 1; }));
+    int s = slot0_fd();
+    ASSERT_GE(s, 0);
+    // Reads now wait without limit; writes keep their 1 s.
+    timeval rcv = timeout_of(s, SO_RCVTIMEO);
+    EXPECT_EQ(rcv.tv_sec, 0);
+    EXPECT_EQ(rcv.tv_usec, 0);
+    EXPECT_EQ(timeout_of(s, SO_SNDTIMEO).tv_sec, 1);
+    std::string connected = "[bridge] client connected (fd " + std::to_string(s) + ")";
+    EXPECT_TRUE(wait_until([&] { return log_text().find(connected) != std::string::npos; }));
+
+    // Sound from the client reaches the playback ring.
+    std::string pcm = pattern(640, 9);
+    ASSERT_TRUE(ws_send_client_frame(fd, 2, pcm));
+    ASSERT_TRUE(ws_send_client_frame(fd, 8, "\x03\xe8"));
+    std::string reply = tcp_read_all(fd, 3000);
+    EXPECT_EQ(reply, "\x88\x02\x03\xe8");   // close echoed, then the socket closed
+    EXPECT_TRUE(wait_until([] {
+        pthread_mutex_lock(&g_clientsLock);
+        int in_use = g_clients[0].in_use;
+        pthread_mutex_unlock(&g_clientsLock);
+        return in_use == 0;
+    }));
+    EXPECT_EQ(take_played(), samples_of(pcm));
+    std::string disconnected = "[bridge] client disconnected (fd " + std::to_string(s) + ")";
+    EXPECT_NE(log_text().find(disconnected), std::string::npos);
+    close(fd);
+}
+
+TEST_F(Session, OtherRequestsNeverReachTheFrameReader)
+{
+    std::string reply = http_simple(port_, "GET", "/control/state");
+    EXPECT_NE(reply, "");
+    std::string not_found = http_simple(port_, "GET", "/nothing-here");
+    EXPECT_EQ(http_status(not_found), 404);
+    ASSERT_TRUE(wait_until([] {
+        pthread_mutex_lock(&g_clientsLock);
+        int in_use = g_clients[0].in_use;
+        pthread_mutex_unlock(&g_clientsLock);
+        return in_use == 0;
+    }));
+    std::string text = log_text();
+    EXPECT_EQ(text.find("client connected"), std::string::npos);
+    EXPECT_EQ(text.find("client disconnected"), std::string::npos);
+}
