@@ -311,6 +311,9 @@ int bridge_main(void)
     }
 
     read_network_settings();
+    // The model is checked in a child process; forking it now, before any
+    // thread exists, keeps that child free of other threads' state.
+    denoise_probe_start();
 
     if (start_threads() != 0)
         return shutdown_service(1);
