@@ -56,9 +56,6 @@ std::atomic<int> g_httpServerUp{0};
 #define WEBUI_CHUNK 65536
 #define WEBUI_PATH_MAX 8192
 
-// Request line words as "%15s %1023s %15s" reads them, path cut at '?'.
-// req->text must be NUL-terminated. 0, or -1 for fewer than three words.
-// Pure: touches nothing but *req.
 int parse_request_line(http_request *req)
 {
     req->method[0] = '\0';
@@ -72,10 +69,6 @@ int parse_request_line(http_request *req)
     return 0;
 }
 
-// Receives until the text holds "\r\n\r\n" or HTTP_REQUEST_MAX bytes, then
-// parses the request line. 0 = complete request in *req; -1 = peer closed,
-// receive error or time-out, 8191 bytes without a blank line, or fewer than
-// three words. Sends nothing. Any thread; no lock.
 int read_request(int fd, http_request *req)
 {
     size_t held = 0;
