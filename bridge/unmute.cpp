@@ -243,8 +243,9 @@ void unmute_capture_stream(void)
     const char *role = getenv("PULSE_PROP_media.role");
     const char *given_text = getenv("PULSE_SOURCE_OUTPUT_INDEX");
 
-    // Only a sound-server monitor source is a source output we could have
-    // muted; miniaudio names those "Monitor of ...".
+    // This is for capturing the system output through the sound server, whose
+    // monitor sources miniaudio names "Monitor of ..."; any other capture
+    // device is left alone.
     if (strstr(device_name, "Monitor") == nullptr)
         return;
     if (role == nullptr || role[0] == '\0') {
@@ -278,7 +279,7 @@ void unmute_capture_stream(void)
 
     // Ask the server for the stream's own mute flag: the name alone says
     // nothing about it, and a stream the server muted (a remembered mute of
-    // an earlier run, for example) must not be reported as un-muted.
+    // an earlier run, for example) must not be reported as already un-muted.
     unmute_match m;
     match_setup(&m, nullptr, nullptr, 1);
     int known = pa_unmute_operation_ok(

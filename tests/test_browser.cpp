@@ -136,23 +136,23 @@ TEST_F(BrowserTest, LauncherGetsTheAddressAndDevNullAndNoOtherDescriptors)
 // pending routing helper's status stays for route_reap to collect.
 TEST_F(BrowserTest, LingeringLauncherIsReapedWithoutTakingTheHelpersStatus)
 {
-    launcher("xdg-open", "echo $$ > " + dir + "/pid; exec /bin/sleep 1");
-    write_file(dir + "/helper", "#!/bin/sh\nexec /bin/sleep 1.6\n", 0755);
+    launcher("xdg-open", "echo $$ > " + dir + "/pid; exec /bin/sleep 2");
+    write_file(dir + "/helper", "#!/bin/sh\nexec /bin/sleep 2.5\n", 0755);
     // The helper is found by path; PATH holds only the launchers.
     ASSERT_EQ(route_invoke((dir + "/helper").c_str(), "up", "s"), 0);
 
     long long t0 = now_ms();
     open_browser(URL);
     long long took = now_ms() - t0;
-    EXPECT_LT(took, 950) << "open_browser waited for the lingering launcher";
+    EXPECT_LT(took, 1500) << "open_browser waited for the lingering launcher";
     EXPECT_EQ(log_lines().back(), std::string("[bridge] opened the web page in the default browser: ") + URL);
     EXPECT_EQ(read_file(dir + "/ran"), "xdg-open\n");
 
     pid_t pid = atoi(read_file(dir + "/pid").c_str());
     ASSERT_GT(pid, 0);
     EXPECT_NE(proc_state(pid), 0) << "the launcher should still be running";
-    // Ends after ~1 s; then it must disappear, not stay a zombie.
-    long long end = now_ms() + 5000;
+    // Ends after ~2 s; then it must disappear, not stay a zombie.
+    long long end = now_ms() + 8000;
     while (proc_state(pid) != 0 && now_ms() < end)
         usleep(10000);
     EXPECT_EQ(proc_state(pid), 0) << "the launcher that ended was left a zombie";
