@@ -1,6 +1,8 @@
 // Audio-device listing and the start-up choice of the capture mode and
-// devices. Only the main thread comes here, before any other thread exists;
-// the record it fills is read later by Start under g_controlLock. No lock.
+// devices. list_devices and select_devices run on the main thread before any
+// other thread exists; the record they fill is read later by Start under
+// g_controlLock. find_device and is_system_output_name are pure and serve
+// the routed Start's channel-map resolution too. No lock.
 //
 // The one rule this file enforces is that the bridge records the system's
 // output and never a microphone: every path that cannot prove a named capture

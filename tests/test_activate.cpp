@@ -20,6 +20,20 @@
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
 
+// miniaudio 0.11.25 leaks a device's PulseAudio main loop and context when
+// the device's sink or source is gone at initialisation (its error path
+// returns without freeing them), which the vanished-device tests below
+// provoke on purpose. Full malloc stacks let the suppression find the
+// library's frame; the suppression is for this program only.
+extern "C" const char *__asan_default_options(void)
+{
+    return "fast_unwind_on_malloc=0";
+}
+extern "C" const char *__lsan_default_suppressions(void)
+{
+    return "leak:ma_device_init__pulse\n";
+}
+
 static const char *const k_variables[] = {"PLAYBACK_DEVICE",     "CAPTURE_DEVICE",    "LOOPBACK_DEVICE",
                                           "CAPTURE_LOOPBACK",    "BRIDGE_ROUTE_HELPER", "BRIDGE_SINK_NAME",
                                           "BRIDGE_CHANNEL_MAP"};
@@ -392,7 +406,8 @@ protected:
                    "echo \"$1 $2\" >> \"" + m_calls + "\"\n"
                    "if [ \"$1\" = up ]; then\n"
                    "  [ -f \"" + m_dir + "/fail-up\" ] && exit 1\n"
-                   "  printf 'CAPTURE_DEVICE=Monitor of SystemOutput\\nPLAYBACK_DEVICE=Speakers\\n' > \"$BRIDGE_CHANNEL_MAP\"\n"
+                   "  printf 'CAPTURE_DEVICE=Monitor of SystemOutput\\nPLAYBACK_DEVICE=Speakers\\n' \\\n"
+                   "    > \"$BRIDGE_CHANNEL_MAP\"\n"
                    "fi\n"
                    "exit 0\n",
                    0755);
