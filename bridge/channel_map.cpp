@@ -47,6 +47,16 @@ void channel_map_parse(FILE *f, char *capture_name, char *playback_name)
     }
 }
 
+// Name of the capture device the backend opens when none is named: the one
+// enumeration marks as default, or "" when none is marked.
+static const char *default_capture_name(const ma_device_info *list, ma_uint32 count)
+{
+    for (ma_uint32 i = 0; i < count; i++)
+        if (list[i].isDefault)
+            return list[i].name;
+    return "";
+}
+
 int read_channel_map(void)
 {
     const char *helper = getenv("BRIDGE_ROUTE_HELPER");
@@ -98,6 +108,14 @@ int read_channel_map(void)
                                &capture_list, &capture_count) != MA_SUCCESS) {
         log_msg("warning: cannot enumerate devices to resolve routing names; "
                 "audio may use the default endpoints");
+        // Monitor capture would open the server's default source unchecked,
+        // usually a microphone. Loopback capture records an output device
+        // and does not use this name.
+        if (!g_lifecycle.capture_loopback) {
+            log_msg("error: cannot check that the default capture device is a system-output monitor; "
+                    "refusing to open audio");
+            return -1;
+        }
         return 0;
     }
 
@@ -107,6 +125,16 @@ int read_channel_map(void)
         log_msg("routed capture device: %s", capture_list[i].name);
     } else {
         log_msg("warning: routed capture source \"%s\" not found yet", capture_name);
+        // The capture then opens as the server's default source. That is
+        // right when the helper made its monitor the default before the name
+        // was listed, and wrong when the default is a microphone.
+        const char *fallback = default_capture_name(capture_list, capture_count);
+        if (!g_lifecycle.capture_loopback && !is_system_output_name(fallback)) {
+            log_msg("error: the default capture device \"%s\" is not a system-output monitor either; "
+                    "refusing to capture a microphone",
+                    fallback);
+            return -1;
+        }
     }
 
     if (playback_name[0] != '\0') {

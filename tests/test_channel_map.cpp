@@ -273,23 +273,82 @@ TEST_F(ChannelMapTest, FindsADeviceCreatedAfterStartUp)
     EXPECT_EQ(lines(), want);
 }
 
-TEST_F(ChannelMapTest, WithoutEnumerationBothNamesAreIgnoredAfterTheCheck)
+TEST_F(ChannelMapTest, WithoutEnumerationOnlyLoopbackCaptureGoesOn)
 {
     write_file(dir + "/map", "CAPTURE_DEVICE=Monitor of SystemOutput\nPLAYBACK_DEVICE=Speakers\n");
+    const std::string warning =
+        "[bridge] warning: cannot enumerate devices to resolve routing names; audio may use the default endpoints";
+
+    // Monitor capture would open the server's default source without any
+    // check of its name: refused.
     g_lifecycle.context_ready = 0;   // the context cannot enumerate
     int r = read_channel_map();
     g_lifecycle.context_ready = 1;
+    EXPECT_EQ(r, -1);
+    std::vector<std::string> want = {
+        warning,
+        "[bridge] error: cannot check that the default capture device is a system-output monitor; refusing to open audio"};
+    EXPECT_EQ(lines(), want);
+
+    // Loopback capture records an output device: both names are ignored and
+    // the Start goes on with the default endpoints.
+    g_lifecycle.capture_loopback = 1;
+    g_lifecycle.context_ready = 0;
+    r = read_channel_map();
+    g_lifecycle.context_ready = 1;
+    g_lifecycle.capture_loopback = 0;
     EXPECT_EQ(r, 0);
     EXPECT_EQ(g_lifecycle.capture_selected, 0);
     EXPECT_EQ(g_lifecycle.playback_selected, 0);
-    std::vector<std::string> want = {
-        "[bridge] warning: cannot enumerate devices to resolve routing names; audio may use the default endpoints"};
+    want.push_back(warning);
     EXPECT_EQ(lines(), want);
 
-    // The check still comes first.
+    // The name check still comes first.
     write_file(dir + "/map", "CAPTURE_DEVICE=Speakers\n");
     g_lifecycle.context_ready = 0;
     r = read_channel_map();
     g_lifecycle.context_ready = 1;
     EXPECT_EQ(r, -1);
+    EXPECT_EQ(lines().back(),
+              "[bridge] error: routing helper CAPTURE_DEVICE \"Speakers\" is not a system-output monitor; refusing to open audio");
+}
+
+// A routed name not listed yet falls back to the server's default source:
+// fine when that is a monitor, refused when it is a microphone.
+TEST_F(ChannelMapTest, NameNotFoundFallsBackOnlyToAMonitor)
+{
+    std::string module, old_default;
+    ASSERT_EQ(pulse_pactl(ps, {"get-default-source"}, &old_default), 0);
+    old_default = old_default.substr(0, old_default.find_first_of("\r\n"));
+    ASSERT_EQ(pulse_pactl(ps, {"load-module", "module-null-source", "source_name=desk_mic",
+                               "description=DeskMicrophone"},
+                          &module),
+              0);
+    module = module.substr(0, module.find_first_of("\r\n"));
+    write_file(dir + "/map", "CAPTURE_DEVICE=Monitor of Nowhere\n");
+
+    struct row {
+        const char *default_source;
+        int want;
+        std::vector<std::string> want_lines;
+    };
+    const row rows[] = {
+        {"desk_mic", -1,
+         {"[bridge] warning: routed capture source \"Monitor of Nowhere\" not found yet",
+          "[bridge] error: the default capture device \"DeskMicrophone\" is not a system-output monitor either; "
+          "refusing to capture a microphone"}},
+        {"sysout.monitor", 0, {"[bridge] warning: routed capture source \"Monitor of Nowhere\" not found yet"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.default_source);
+        ASSERT_EQ(pulse_pactl(ps, {"set-default-source", r.default_source}), 0);
+        size_t before = lines().size();
+        EXPECT_EQ(read_channel_map(), r.want);
+        std::vector<std::string> got = lines();
+        got.erase(got.begin(), got.begin() + before);
+        EXPECT_EQ(got, r.want_lines);
+        EXPECT_EQ(g_lifecycle.capture_selected, 0);
+    }
+    pulse_pactl(ps, {"set-default-source", old_default});
+    pulse_pactl(ps, {"unload-module", module});
 }
