@@ -20,11 +20,11 @@
 // file by returning null. A GTCRN network without its metadata (or any model
 // put in the wrong family's field) makes it end the process with status 255,
 // and a file that is not an ONNX model at all makes it throw through the C
-// interface, which aborts. Either would take the whole bridge down, so the model is first
-// loaded in a forked child that only reports whether creation succeeded; the
-// bridge creates its own denoiser only after the child exited 0. Preferably
-// main starts that child with denoise_probe_start before any thread exists
-// (fork of a single-threaded process has no hazards, and the child inherits
+// interface, which aborts. Either would take the whole bridge down, so the
+// model is first loaded in a forked child that only reports whether creation
+// succeeded; the bridge creates its own denoiser only after the child exited
+// 0. Main starts that child with denoise_probe_start before any thread exists
+// (a fork of a single-threaded process has no hazards, and the child inherits
 // no client socket); denoise_setup collects it, or forks it itself when no
 // check was started.
 //
@@ -262,9 +262,8 @@ static int probe_model(const char *path, const SherpaOnnxOnlineSpeechDenoiserCon
     if (pid <= 0) {
         pid = probe_fork(cfg);
         if (pid < 0) {
-            char err[128];
-            snprintf(err, sizeof err, "%s", strerror(errno));
-            log_msg("warning: could not start a process to check the speech model: %s", err);
+            int err = errno;
+            log_msg("warning: could not start a process to check the speech model: %s", strerror(err));
             return -1;
         }
     }

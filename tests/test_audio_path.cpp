@@ -504,26 +504,31 @@ TEST_F(AudioPath, ClientThatStopsReadingIsDroppedAndOthersAreStillServed)
         }
     } guard{&reading, &reader};
 
+    // Frames are only pushed while the capture ring has room for them: the
+    // thread waits up to 50 ms on the stuck client for each frame until the
+    // drop, and an overflow here would lose samples of the test's own stream.
     int frames = 0;
-    bool dropped = false;
-    long long deadline = now_ms() + 20000;
-    while (!dropped && now_ms() < deadline && frames < 4000) {
-        if (ma_pcm_rb_available_write(&g_captureRb) >= 320) {
-            push_capture(ramp(frames, 320));
-            frames++;
-        } else {
+    auto push_next = [&](long long until) {
+        while (ma_pcm_rb_available_write(&g_captureRb) < 320) {
+            if (now_ms() > until)
+                return false;
             usleep(1000);
         }
+        push_capture(ramp(frames, 320));
+        frames++;
+        return true;
+    };
+    bool dropped = false;
+    long long deadline = now_ms() + 20000;
+    while (!dropped && frames < 4000 && push_next(deadline)) {
         pthread_mutex_lock(&g_clientsLock);
         dropped = g_clients[0].streaming == 0;
         pthread_mutex_unlock(&g_clientsLock);
     }
     ASSERT_TRUE(dropped) << "not dropped after " << frames << " frames";
     // Frames after the drop still go to the good client.
-    int after = frames;
     for (int i = 0; i < 5; i++)
-        push_capture(ramp(after + i, 320));
-    frames += 5;
+        ASSERT_TRUE(push_next(now_ms() + 5000));
     long long until = now_ms() + 5000;
     while (good_count.load() < (size_t)frames * kFrameBytes && now_ms() < until)
         usleep(2000);

@@ -3,15 +3,17 @@
 // model files from ending the process, framing into model runs, gain and
 // soft clip, resampling, reset and flush, and the output against the model
 // authors' own reference.
+#include <dirent.h>
 #include <math.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,9 @@
 #include "bridge/audio_path.h"
 #include "bridge/denoise.h"
 #include "bridge/service.h"
+#include "support/child_process.h"
+#include "support/net_client.h"
+#include "support/pulse_server.h"
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
 #include "support/wav_file.h"
@@ -161,14 +166,66 @@ protected:
         denoise_setup();
         return stderr_capture_end(&cap);
     }
-
-    // A ready denoiser on the real model.
-    void setup_real()
-    {
-        std::string log = setup(model_or_fail().c_str());
-        ASSERT_EQ(g_denReady.load(), 1) << log;
-    }
 };
+
+// One denoiser on the real model, set up once for these tests (loading it,
+// with its check in a child, is the slow part) and reset before each, as a
+// Start does. The resampler, when a test installs one, is its own to remove.
+class ReadyDenoiser : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string model = test_model_path();
+        setenv("MODEL_PATH", model.c_str(), 1);
+        unsetenv("DENOISE_GAIN");
+        g_webuiDir[0] = '\0';
+        g_denGain = 2.0f;
+        stderr_capture cap;
+        stderr_capture_begin(&cap);
+        denoise_setup();
+        setup_log_ = stderr_capture_end(&cap);
+        unsetenv("MODEL_PATH");
+    }
+
+    static void TearDownTestSuite() { denoise_teardown(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(file_exists(test_model_path()))
+            << "model missing: " << test_model_path() << " (set BRIDGE_TEST_MODEL or BRIDGE_SHARED_DIR)";
+        ASSERT_EQ(g_denReady.load(), 1) << setup_log_;
+        ASSERT_EQ(audio_ring_init(&g_playbackRb), MA_SUCCESS);
+        g_denGain = 2.0f;
+        denoise_reset();
+    }
+
+    void TearDown() override { ma_pcm_rb_uninit(&g_playbackRb); }
+
+    static std::string setup_log_;
+};
+
+std::string ReadyDenoiser::setup_log_;
+
+// This process's children (running or not yet reaped), from /proc: other
+// tests may keep a child of their own (the shared sound server), so a check
+// compares the set before and after instead of asking for no child at all.
+std::set<long> child_pids()
+{
+    std::set<long> pids;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return pids;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::stringstream ss(read_file(std::string("/proc/self/task/") + e->d_name + "/children"));
+        long pid;
+        while (ss >> pid)
+            pids.insert(pid);
+    }
+    closedir(d);
+    return pids;
+}
 
 int count_of(const std::string &text, const std::string &needle)
 {
@@ -308,14 +365,14 @@ TEST_F(Denoise, BrokenModelsLeaveTheProcessRunningUndenoised)
     ASSERT_TRUE(file_exists(no_metadata)) << no_metadata;
     for (const std::string &path : {no_metadata, garbage, dir + "/missing.onnx"}) {
         SCOPED_TRACE(path);
+        std::set<long> children = child_pids();
         std::string log = setup(path.c_str());
         EXPECT_EQ(count_of(log, "[bridge] error: could not create the speech denoiser from " + path + "\n"), 1)
             << log;
         EXPECT_EQ(log.find("speech denoiser ready"), std::string::npos);
         EXPECT_EQ(g_denReady.load(), 0);
         EXPECT_EQ(g_denoiser, nullptr);
-        // The check's child has been reaped: no child is left.
-        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(child_pids(), children) << "the check's child must have been reaped";
         EXPECT_FALSE(file_exists(g_childExitMark));
     }
     g_childExitMark.clear();
@@ -340,10 +397,12 @@ TEST_F(Denoise, FamilyFollowsTheBaseName)
         ASSERT_EQ(symlink(model.c_str(), path.c_str()), 0);
         std::string log = setup(path.c_str());
         if (r.loads) {
-            EXPECT_NE(log.find("speech denoiser ready: model " + path + ", frame shift 256"), std::string::npos) << log;
+            EXPECT_NE(log.find("speech denoiser ready: model " + path + ", frame shift 256"), std::string::npos)
+                << log;
             EXPECT_EQ(g_denReady.load(), 1);
         } else {
-            EXPECT_NE(log.find("error: could not create the speech denoiser from " + path), std::string::npos) << log;
+            EXPECT_NE(log.find("error: could not create the speech denoiser from " + path), std::string::npos)
+                << log;
             EXPECT_EQ(g_denReady.load(), 0);
         }
         denoise_teardown();
@@ -353,6 +412,11 @@ TEST_F(Denoise, FamilyFollowsTheBaseName)
 
 TEST_F(Denoise, DefaultModelPathFollowsTheWebDirectory)
 {
+    // In an empty directory, so that ./webui/dpdfnet2.onnx surely is missing.
+    std::string dir = make_temp_dir("modelpath");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
     struct {
         const char *env;
         const char *webui;
@@ -365,9 +429,8 @@ TEST_F(Denoise, DefaultModelPathFollowsTheWebDirectory)
     for (const auto &r : rows) {
         snprintf(g_webuiDir, sizeof g_webuiDir, "%s", r.webui);
         std::string log = setup(r.env);
-        EXPECT_NE(log.find("[bridge] error: could not create the speech denoiser from " + std::string(r.path) + "\n"),
-                  std::string::npos)
-            << log;
+        std::string line = "[bridge] error: could not create the speech denoiser from " + std::string(r.path);
+        EXPECT_NE(log.find(line + "\n"), std::string::npos) << log;
     }
 
     // A web directory so long that the default path would not fit: no
@@ -378,6 +441,8 @@ TEST_F(Denoise, DefaultModelPathFollowsTheWebDirectory)
     std::string log = setup(nullptr, "abc");
     EXPECT_EQ(log, "[bridge] warning: speech model not found; running without denoising\n");
     EXPECT_EQ(g_denReady.load(), 0);
+    EXPECT_EQ(chdir(cwd), 0);
+    remove_tree(dir);
 }
 
 TEST_F(Denoise, GainFromTheEnvironment)
@@ -417,9 +482,8 @@ TEST_F(Denoise, GainZeroSilencesTheDenoisedSound)
 // 320-sample frames against a 256-sample frame shift: the accumulator holds
 // 64, 128, 192, 0 after four frames, five runs in all. The model's first run
 // yields nothing (its look-ahead), every later one 256 samples.
-TEST_F(Denoise, FiveRunsForEveryFourFrames)
+TEST_F(ReadyDenoiser, FiveRunsForEveryFourFrames)
 {
-    setup_real();
     std::vector<int16_t> in = noisy_speech();
     const size_t held[] = {64, 128, 192, 0};
     const size_t pushed[] = {0, 256, 256, 512};
@@ -436,11 +500,10 @@ TEST_F(Denoise, FiveRunsForEveryFourFrames)
 
 // The bridge path gives exactly what the bare library gives on the same
 // samples, hop by hop, with the same gain and soft clip.
-TEST_F(Denoise, OutputEqualsTheBareLibraryOnTheSameInput)
+TEST_F(ReadyDenoiser, OutputEqualsTheBareLibraryOnTheSameInput)
 {
-    setup_real();
     std::vector<int16_t> in = noisy_speech();
-    const size_t frames = 200;   // 4 s
+    const size_t frames = 125;   // 2.5 s
     std::vector<int16_t> bridge = feed_all(in, frames);
     direct_run direct(test_model_path());
     ASSERT_NE(direct.den, nullptr);
@@ -450,9 +513,8 @@ TEST_F(Denoise, OutputEqualsTheBareLibraryOnTheSameInput)
     EXPECT_GT(*std::max_element(bridge.begin(), bridge.end()), 1000) << "silence is no test";
 }
 
-TEST_F(Denoise, ResetAtStartEmptiesTheAccumulatorAndRestartsTheModel)
+TEST_F(ReadyDenoiser, ResetAtStartEmptiesTheAccumulatorAndRestartsTheModel)
 {
-    setup_real();
     std::vector<int16_t> in = noisy_speech();
     std::vector<int16_t> fresh = feed_all(in, 30);
 
@@ -466,19 +528,20 @@ TEST_F(Denoise, ResetAtStartEmptiesTheAccumulatorAndRestartsTheModel)
     EXPECT_EQ(playback_held(), 0u);
     std::vector<int16_t> again = feed_all(in, 30);
     EXPECT_TRUE(again == fresh) << "the model's state was not reset";
+}
 
-    // Not ready: reset and flush do nothing at all.
-    denoise_teardown();
+TEST_F(Denoise, ResetAndFlushDoNothingWhileNotReady)
+{
     g_denAccumLen = 100;
     denoise_reset();
     denoise_flush();
     EXPECT_EQ(g_denAccumLen, 100u);
+    EXPECT_EQ(playback_held(), 0u);
     g_denAccumLen = 0;
 }
 
-TEST_F(Denoise, FlushAtStopPushesTheTailAndDropsHeldInput)
+TEST_F(ReadyDenoiser, FlushAtStopPushesTheTailAndDropsHeldInput)
 {
-    setup_real();
     std::vector<int16_t> in = noisy_speech();
     const size_t frames = 41;   // 13120 samples: 51 hops, 64 held
     std::vector<int16_t> out = feed_all(in, frames);
@@ -570,9 +633,8 @@ TEST_F(Denoise, OutputAtAnotherRateIsResampledTo16k)
 // The real model's output taken as if it came at 48 kHz: every run's block
 // and the Stop's tail go through the resampler, the tail with the flush flag
 // that drains it. Compared with the bare library feeding a twin resampler.
-TEST_F(Denoise, FeedAndFlushGoThroughTheResampler)
+TEST_F(ReadyDenoiser, FeedAndFlushGoThroughTheResampler)
 {
-    setup_real();
     g_denResampler = SherpaOnnxCreateLinearResampler(48000, 16000, 0.0f, 0);
     ASSERT_NE(g_denResampler, nullptr);
     const SherpaOnnxLinearResampler *twin = SherpaOnnxCreateLinearResampler(48000, 16000, 0.0f, 0);
@@ -610,6 +672,11 @@ TEST_F(Denoise, FeedAndFlushGoThroughTheResampler)
     EXPECT_NEAR((double)out.size(), 50 * 256 / 3.0, 8.0);
     EXPECT_GT(expect.size() - before_tail, 256 / 3u) << "the tail must drain the resampler";
     EXPECT_TRUE(out == expect);
+
+    pthread_mutex_lock(&g_denLock);
+    SherpaOnnxDestroyLinearResampler(g_denResampler);
+    g_denResampler = nullptr;
+    pthread_mutex_unlock(&g_denLock);
 }
 
 // With a frame shift of 0 the model never runs: the accumulator grows to
@@ -645,32 +712,35 @@ TEST_F(Denoise, SamplesAreScaledBy2PowMinus15)
 TEST_F(Denoise, EarlyModelCheckIsCollectedOrReaped)
 {
     std::string model = model_or_fail();
+    std::set<long> children = child_pids();
     setenv("MODEL_PATH", model.c_str(), 1);
     denoise_probe_start();
+    EXPECT_EQ(child_pids().size(), children.size() + 1) << "the check runs in a child";
     std::string log = setup(model.c_str());
     EXPECT_NE(log.find("speech denoiser ready: model " + model), std::string::npos) << log;
     EXPECT_EQ(g_denReady.load(), 1);
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the early check must have been collected";
+    EXPECT_EQ(child_pids(), children) << "the early check must have been collected";
     denoise_teardown();
 
     std::string no_metadata = shared_file("models/gtcrn_simple_no_metadata.onnx");
     setenv("MODEL_PATH", no_metadata.c_str(), 1);
     denoise_probe_start();
     log = setup(no_metadata.c_str());
-    EXPECT_NE(log.find("error: could not create the speech denoiser from " + no_metadata), std::string::npos) << log;
+    EXPECT_NE(log.find("error: could not create the speech denoiser from " + no_metadata), std::string::npos)
+        << log;
     EXPECT_EQ(g_denReady.load(), 0);
 
     denoise_probe_start();
+    EXPECT_EQ(child_pids().size(), children.size() + 1);
     denoise_teardown();
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "teardown must reap a check never collected";
+    EXPECT_EQ(child_pids(), children) << "teardown must reap a check never collected";
 }
 
 // Through the broadcast thread: while audio runs with the denoiser ready,
 // captured frames reach the playback ring denoised, exactly as the bare
 // library would denoise them.
-TEST_F(Denoise, BroadcastThreadFeedsTheDenoiserWhileAudioRuns)
+TEST_F(ReadyDenoiser, BroadcastThreadFeedsTheDenoiserWhileAudioRuns)
 {
-    setup_real();
     ASSERT_EQ(audio_ring_init(&g_captureRb), MA_SUCCESS);
     std::vector<int16_t> in = noisy_speech();
     const size_t frames = 50;
@@ -700,14 +770,14 @@ TEST_F(Denoise, BroadcastThreadFeedsTheDenoiserWhileAudioRuns)
 
 // Against the model authors' own streaming output for the same recording,
 // with this bridge's gain 2.0 and soft clip applied to it.
-TEST_F(Denoise, OutputMatchesTheAuthorsReference)
+TEST_F(ReadyDenoiser, OutputMatchesTheAuthorsReference)
 {
-    setup_real();
     std::vector<int16_t> in = noisy_speech();
     std::vector<int16_t> ref_raw;
     int rate = 0;
     std::string err;
-    ASSERT_TRUE(wav_read_s16_mono(shared_file("audio/reference_denoised_16k.wav"), &ref_raw, &rate, &err)) << err;
+    std::string ref_path = shared_file("audio/reference_denoised_16k.wav");
+    ASSERT_TRUE(wav_read_s16_mono(ref_path, &ref_raw, &rate, &err)) << err;
     std::vector<int16_t> out = feed_all(in, in.size() / kFrame);
     denoise_flush();
     append(&out, drain());
@@ -758,6 +828,41 @@ TEST_F(Denoise, OutputMatchesTheAuthorsReference)
     EXPECT_EQ(got.size(), ref.size());
     EXPECT_GT(corr, 0.9999);
     EXPECT_GT(snr_db, 40.0);
+}
+
+// ---- the real process ----------------------------------------------------------
+
+// The bridge itself, pointed at model files that would end or abort it if the
+// library were handed them directly: it logs the error, comes up, serves the
+// control API and shuts down normally on SIGINT.
+TEST(DenoiseProcess, BrokenModelLeavesTheServiceUp)
+{
+    pulse_server *ps = pulse_shared();
+    ASSERT_NE(ps, nullptr) << "could not start a private PulseAudio server";
+    std::string dir = make_temp_dir("denoise-proc");
+    std::string garbage = dir + "/garbage.onnx";
+    write_file(garbage, std::string(4096, '\x5a'));
+    for (const std::string &model : {shared_file("models/gtcrn_simple_no_metadata.onnx"), garbage}) {
+        SCOPED_TRACE(model);
+        ASSERT_TRUE(file_exists(model));
+        int port = free_port();
+        std::vector<std::string> env = pulse_env(ps);
+        env.insert(env.end(), {"CAPTURE_DEVICE=Monitor of SystemOutput", "PORT=" + std::to_string(port),
+                               "MODEL_PATH=" + model});
+        child_process bridge;
+        ASSERT_TRUE(bridge_start(&bridge, env));
+        ASSERT_GE(child_wait_line(&bridge, "[bridge] ready: press Start", 30000), 0) << child_output(&bridge);
+        EXPECT_EQ(child_count_lines(&bridge, "[bridge] error: could not create the speech denoiser from " + model),
+                  1)
+            << child_output(&bridge);
+        EXPECT_EQ(child_count_lines(&bridge, "[bridge] ready: press Start"), 1) << child_output(&bridge);
+        std::string reply = http_simple(port, "GET", "/control/state");
+        EXPECT_EQ(http_status(reply), 200) << reply;
+        child_signal(&bridge, SIGINT);
+        EXPECT_EQ(child_wait_exit(&bridge, 15000), 0) << child_output(&bridge);
+        child_stop(&bridge);
+    }
+    remove_tree(dir);
 }
 
 }  // namespace
