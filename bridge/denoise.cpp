@@ -72,6 +72,29 @@ static char linuxPath[DENOISE_PATH_MAX];
 static pid_t g_probePid = -1;
 static char g_probePath[DENOISE_PATH_MAX];
 
+// MODEL_PATH and DENOISE_GAIN as they stood before the service threads
+// started (null: unset). A Start puts the PulseAudio properties into the
+// environment with setenv, which may move the environment while another
+// thread reads it, and denoise_setup runs on the main thread while control
+// requests are already served; so it reads these copies when they were taken.
+static int g_envTaken;
+static char *g_envModelPath;
+static char *g_envGain;
+
+static char *copy_env(const char *name)
+{
+    const char *v = getenv(name);
+    return v != NULL ? strdup(v) : NULL;
+}
+
+static void release_env_copies(void)
+{
+    free(g_envModelPath);
+    free(g_envGain);
+    g_envModelPath = g_envGain = NULL;
+    g_envTaken = 0;
+}
+
 // A large DPDFNet model loads in a few seconds on a slow machine; a check
 // that has not finished after a minute is treated as a failed model rather
 // than holding the start-up forever.
@@ -242,7 +265,12 @@ void denoise_probe_start(void)
 {
     if (g_denReady.load(std::memory_order_acquire) || g_probePid > 0)
         return;
-    if (denoise_model_path(getenv("MODEL_PATH"), g_webuiDir, g_probePath, sizeof g_probePath) != 0)
+    if (!g_envTaken) {
+        g_envModelPath = copy_env("MODEL_PATH");
+        g_envGain = copy_env("DENOISE_GAIN");
+        g_envTaken = 1;
+    }
+    if (denoise_model_path(g_envModelPath, g_webuiDir, g_probePath, sizeof g_probePath) != 0)
         return;   // denoise_setup reports the path
     SherpaOnnxOnlineSpeechDenoiserConfig cfg;
     build_config(g_probePath, &cfg);
@@ -270,12 +298,23 @@ static int probe_model(const char *path, const SherpaOnnxOnlineSpeechDenoiserCon
     return probe_wait(pid);
 }
 
+static void setup_with(const char *env, const char *gain_text);
+
 void denoise_setup(void)
 {
     if (g_denReady.load(std::memory_order_acquire))
         return;
+    if (g_envTaken) {
+        setup_with(g_envModelPath, g_envGain);
+        release_env_copies();
+    } else {
+        setup_with(getenv("MODEL_PATH"), getenv("DENOISE_GAIN"));
+    }
+}
 
-    const char *env = getenv("MODEL_PATH");
+// The set-up proper, from the MODEL_PATH and DENOISE_GAIN texts (null: unset).
+static void setup_with(const char *env, const char *gain_text)
+{
     char *path = (env != NULL && env[0] != '\0') ? envPath : linuxPath;
     if (denoise_model_path(env, g_webuiDir, path, DENOISE_PATH_MAX) != 0) {
         log_msg("warning: speech model not found; running without denoising");
@@ -289,7 +328,6 @@ void denoise_setup(void)
     SherpaOnnxOnlineSpeechDenoiserConfig cfg;
     build_config(path, &cfg);
 
-    const char *gain_text = getenv("DENOISE_GAIN");
     if (gain_text != NULL && gain_text[0] != '\0') {
         float gain;
         if (denoise_parse_gain(gain_text, &gain) == 0)
@@ -410,6 +448,7 @@ void denoise_teardown(void)
         probe_kill(g_probePid);
         g_probePid = -1;
     }
+    release_env_copies();
     pthread_mutex_lock(&g_denLock);
     if (g_denResampler != NULL) {
         SherpaOnnxLinearResamplerReset(g_denResampler);
