@@ -20,7 +20,7 @@ PACKAGES=(
     libgtest-dev libpulse-dev
     clang libclang-rt-14-dev
     pulseaudio pulseaudio-utils sox espeak-ng procps psmisc
-    curl
+    curl wrk nginx-light
     chromium
 )
 # Node.js and npm may come from Debian or from another source of nodejs that
