@@ -24,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bridge/child_exec.h"
 #include "bridge/log.h"
 
 // Runs in the forked child of a multithreaded process: only async-signal-safe
@@ -38,13 +39,7 @@ static void exec_launcher(const char *launcher, const char *url)
         if (fd > 2)
             close(fd);
     }
-    // A browser that the launcher becomes may outlive the service; it must
-    // not keep the listening sockets (or any other descriptor) open.
-    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    // SIGPIPE is ignored in the service and would stay ignored across exec.
-    struct sigaction sa = {};
-    sa.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &sa, nullptr);
+    child_prepare_exec();
     execlp(launcher, launcher, url, (char *)nullptr);
     _exit(127);
 }

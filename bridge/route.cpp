@@ -26,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bridge/child_exec.h"
 #include "bridge/log.h"
 
 pthread_mutex_t g_pulseRouteLock = PTHREAD_MUTEX_INITIALIZER;
@@ -56,14 +57,7 @@ static void exec_helper(const char *helper, const char *verb, const char *arg)
         if (fd > 2)
             close(fd);
     }
-    // The service's sockets and files must not live on in the helper (or in
-    // anything it leaves running); one system call marks them all.
-    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    // The service ignores SIGPIPE, and an ignored disposition survives exec;
-    // the helper is a program like any other and gets the default back.
-    struct sigaction sa = {};
-    sa.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &sa, nullptr);
+    child_prepare_exec();
     execlp(helper, helper, verb, arg, (char *)nullptr);
     _exit(127);
 }
