@@ -26,8 +26,15 @@ void clients_init(void);
 // Shuts every client socket down (under its send_lock), then joins every
 // started client thread. Main thread, after the listener ended.
 void clients_shutdown(void);
-// Clears streaming, closes fd under send_lock, frees the slot. The client
-// thread's last act; takes its locks one after another.
+// Clears streaming, closes fd under send_lock, frees the slot; thread and
+// thread_started are left for the later join. The client thread's last act
+// (and the listener's, when the client thread cannot be created); the caller
+// holds no lock: it takes g_clientsLock, send_lock, g_clientsLock in turn.
 void client_teardown(client_slot *slot);
-// Thread entry of the WebSocket/control listener on 127.0.0.1:g_listenPort.
+// Thread entry of the WebSocket/control listener on 127.0.0.1:g_listenPort;
+// created by main, which joins it. Allocates a slot and starts client_thread
+// for every connection (the 33rd is closed unanswered). Ends, returning null,
+// when the port cannot be bound (g_serverUp stays 0, g_listenFd -1), when
+// poll fails, or within about 200 ms of g_running turning 0. Never closes
+// g_listenFd: main does, after the join.
 void *ws_server_thread(void *arg);

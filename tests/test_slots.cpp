@@ -146,6 +146,9 @@ protected:
         ASSERT_EQ(pthread_create(&listener_, NULL, ws_server_thread, NULL), 0);
         listener_running_ = true;
         ASSERT_TRUE(wait_until([] { return g_serverUp.load() == 1; }));
+        // The listening line follows g_serverUp; wait for it so that later
+        // log checks start from a settled log.
+        ASSERT_TRUE(wait_until([&] { return log_text().find("listening on ws://") != std::string::npos; }));
     }
 
     // What main does at shutdown, in its order: end the listener, close its
@@ -266,9 +269,10 @@ TEST_F(Slots, LowestFreeSlotIsTakenAndGenerationAdvances)
         ASSERT_GE(b, 0);
         ASSERT_TRUE(wait_until([] { return count_streaming() == 3; }));
         EXPECT_EQ(slot_of_client(b), 1);
-        slot_view v = read_slot(1);
-        EXPECT_EQ(v.generation, round);
-        EXPECT_EQ(v.thread_started, 1);
+        EXPECT_EQ(read_slot(1).generation, round);
+        // Set by the listener once the creation returned, which may be after
+        // the new thread already streams.
+        EXPECT_TRUE(wait_until([] { return read_slot(1).thread_started == 1; }));
     }
     EXPECT_EQ(read_slot(0).generation, 1u);
     EXPECT_EQ(read_slot(2).generation, 1u);

@@ -480,6 +480,12 @@ void unmap_aliased(unsigned char *p, size_t len, int mfd)
 // bound; both whole-buffer operations must go on until every byte moved.
 TEST(XnLayer, TransfersAboveTwoGigabytesMoveWhole)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Eight gigabytes of copies through ThreadSanitizer's range checks take
+    // minutes, and one thread per side shares nothing here for it to check;
+    // the plain and AddressSanitizer runs cover this case.
+    GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
     const size_t len = 2147483647u + 4096u + 3u;
     int mfd = -1;
     unsigned char *buf = map_aliased(len, &mfd);
@@ -500,9 +506,9 @@ TEST(XnLayer, TransfersAboveTwoGigabytesMoveWhole)
             ssize_t n = recv(sv[1], chunk.data(), chunk.size(), 0);
             if (n <= 0)
                 break;
-            for (ssize_t i = 0; i < n; i++) {
-                size_t at = total + (size_t)i;
-                if (at < len && at % 4096 == 0 && chunk[i] != (unsigned char)((at % k_alias_block) >> 12))
+            for (size_t i = (4096 - total % 4096) % 4096; i < (size_t)n; i += 4096) {
+                size_t at = total + i;
+                if (at < len && chunk[i] != (unsigned char)((at % k_alias_block) >> 12))
                     markers_ok = false;
             }
             total += (size_t)n;
