@@ -64,10 +64,13 @@ for t in $TARGETS; do
             -exec cp {} "$work/corpus/" \;
     fi
 
+    dict=()
+    [ -f "$ROOT/tests/fuzz/$t.dict" ] && dict=(-dict="$ROOT/tests/fuzz/$t.dict")
+
     # -close_fd_mask=2: the bridge's log lines stay out of the report;
     # libFuzzer and the sanitizers still write theirs.
     "$bin" -max_total_time="$SECS" -timeout="$INPUT_TIMEOUT" -max_len="$(max_len_of "$t")" \
-        -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
+        -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${dict[@]}" \
         "$work/corpus" >"$work/fuzz.log" 2>&1
     rc=$?
 
@@ -82,7 +85,7 @@ for t in $TARGETS; do
 
     n_fail=$((n_fail + 1))
     echo "fuzz: $t: FAILED (libFuzzer status $rc); its report:" >&2
-    grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse|INITED|RELOAD)' "$work/fuzz.log" | tail -n 60 >&2
+    grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse|INITED|RELOAD)' "$work/fuzz.log" | tail -n 60 >&2
     for f in $saved; do
         echo "fuzz: $t: input saved at $f" >&2
         echo "fuzz: $t: replay it with: $bin $f" >&2

@@ -16,7 +16,8 @@
 //
 // Expectations beyond "no crash, no sanitizer report":
 //   - the result is 0 only after a complete 101 reply, else -1;
-//   - every reply is an HTTP/1.1 status line and headers;
+//   - every reply is an HTTP/1.1 status line and headers, and its body is
+//     as long as its Content-Length says;
 //   - no reply at all unless a blank line ("\r\n\r\n") arrived within the
 //     first 8191 bytes, before any NUL byte.
 #include <signal.h>
@@ -99,6 +100,20 @@ static bool has_blank_line(const uint8_t *data, size_t size)
     return strstr(text, "\r\n\r\n") != NULL;
 }
 
+// The Content-Length a reply announces, or -1 when it has none; *body_len
+// gets the bytes after its headers.
+static long announced_length(const std::string &reply, size_t *body_len)
+{
+    size_t end = reply.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return -1;
+    *body_len = reply.size() - (end + 4);
+    size_t at = reply.find("\r\nContent-Length: ");
+    if (at == std::string::npos || at > end)
+        return -1;
+    return strtol(reply.c_str() + at + 18, NULL, 10);
+}
+
 static int one_input(const uint8_t *data, size_t size)
 {
     setup_once();
@@ -129,6 +144,11 @@ static int one_input(const uint8_t *data, size_t size)
                            fuzz_support::escaped(reply.data(), reply.size()).c_str());
     if (!reply.empty() && reply.find("\r\n\r\n") == std::string::npos)
         fuzz_support::fail("reply without the end of its headers: \"%s\"",
+                           fuzz_support::escaped(reply.data(), reply.size()).c_str());
+    size_t body_len = 0;
+    long announced = announced_length(reply, &body_len);
+    if (announced >= 0 && (size_t)announced != body_len)
+        fuzz_support::fail("reply announces %ld body bytes but carries %zu: \"%s\"", announced, body_len,
                            fuzz_support::escaped(reply.data(), reply.size()).c_str());
     if (!reply.empty() && !has_blank_line(data, size))
         fuzz_support::fail("a reply to a request whose headers never ended: \"%s\"",

@@ -13,7 +13,7 @@
 // played samples equal those of a straightforward model of the frame format
 // below (masking, the three length forms, the 4 MiB bound, the frame modes of
 // fragmented messages, the byte carried between binary payloads, the close
-// echo rule). Inputs are kept below 32 KiB, so the 16384-sample playback ring
+// echo rule). Inputs are cut to 32 KiB, so the 16384-sample playback ring
 // never overflows and every pushed sample must be found there.
 #include <signal.h>
 
