@@ -10,11 +10,9 @@
 
 #include "support/test_env.h"
 
-bool pulse_start(pulse_server *ps, const std::vector<std::string> &extra_modules)
+// Starts the server in ps->dir, which exists already.
+static bool launch(pulse_server *ps, const std::vector<std::string> &extra_modules)
 {
-    ps->dir = make_temp_dir("pulse");
-    if (ps->dir.empty())
-        return false;
     std::string run = ps->dir + "/run", home = ps->dir + "/home";
     mkdir(run.c_str(), 0700);
     mkdir(home.c_str(), 0700);
@@ -74,6 +72,27 @@ bool pulse_start(pulse_server *ps, const std::vector<std::string> &extra_modules
     }
     pulse_stop(ps);
     return false;
+}
+
+bool pulse_start(pulse_server *ps, const std::vector<std::string> &extra_modules)
+{
+    ps->dir = make_temp_dir("pulse");
+    if (ps->dir.empty())
+        return false;
+    return launch(ps, extra_modules);
+}
+
+bool pulse_restart(pulse_server *ps, const std::vector<std::string> &extra_modules)
+{
+    if (ps->dir.empty())
+        return false;
+    if (ps->pid > 0) {
+        kill(ps->pid, SIGKILL);
+        int st;
+        waitpid(ps->pid, &st, 0);
+        ps->pid = -1;
+    }
+    return launch(ps, extra_modules);
 }
 
 bool pulse_running(const pulse_server *ps)

@@ -19,6 +19,11 @@ struct pulse_server {
 // extra_modules: additional "-L" module lines, e.g. "module-stream-restore".
 bool pulse_start(pulse_server *ps, const std::vector<std::string> &extra_modules = {});
 void pulse_stop(pulse_server *ps);   // idempotent; removes the directory
+// A new server in the same directory, on the same socket path, after the
+// previous one died or was killed (a running one is killed and reaped first):
+// what clients see when the sound server restarts under them. False when ps
+// was never started or the new server does not come up.
+bool pulse_restart(pulse_server *ps, const std::vector<std::string> &extra_modules = {});
 bool pulse_running(const pulse_server *ps);
 // Environment entries that point a client (the bridge, pactl, paplay) here.
 std::vector<std::string> pulse_env(const pulse_server *ps);

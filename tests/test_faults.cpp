@@ -1,0 +1,401 @@
+// Faults against the real process: signals while a Start or a shutdown is
+// held up by the routing helper, the sound server dying under running audio,
+// and more connections at once than there are client slots.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/net_client.h"
+#include "support/proc_probe.h"
+#include "support/pulse_server.h"
+#include "support/test_env.h"
+#include "support/ws_stream.h"
+
+static const char *kReady = "[bridge] ready: press Start in the web page";
+static const char *kStartDone = "[bridge] control: start complete; audio is now running";
+static const char *kStopped = "[bridge] audio stopped; all audio changes reversed";
+static const std::string kStartOk = "{\"ok\":true,\"audio\":true}";
+static const std::string kStopOk = "{\"ok\":true,\"audio\":false}";
+
+// The routing helper: records "<verb> <sink> <pid>" for every run. A file
+// slow-up makes "up" take 3 s; a file slow-down holding N makes "down" last
+// N seconds (as the sleep itself, under the recorded pid, so a test can end it).
+static const char HELPER[] = R"SH(#!/bin/sh
+echo "$1 $2 $$" >> "$HELPER_DIR/calls"
+case "$1" in
+up)
+    [ -f "$HELPER_DIR/slow-up" ] && sleep 3
+    printf 'CAPTURE_DEVICE=Monitor of SystemOutput\n' > "$BRIDGE_CHANNEL_MAP"
+    ;;
+down)
+    [ -f "$HELPER_DIR/slow-down" ] && exec sleep "$(cat "$HELPER_DIR/slow-down")"
+    ;;
+esac
+exit 0
+)SH";
+
+// Ends a helper run that may have outlived the bridge: only while that pid
+// is still the helper script or the sleep it became, never a process that
+// reused the number.
+static void kill_helper(const std::string &pid, const std::string &dir)
+{
+    std::string cmd = read_file("/proc/" + pid + "/cmdline");
+    if (cmd.compare(0, 6, std::string("sleep\0", 6)) == 0 || cmd.find(dir + "/helper") != std::string::npos)
+        kill(atoi(pid.c_str()), SIGKILL);
+}
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = make_temp_dir("faults");
+        ASSERT_FALSE(dir.empty());
+        write_file(dir + "/helper", HELPER, 0755);
+        write_file(dir + "/xdg-open", "#!/bin/sh\nexit 0\n", 0755);
+        port = free_port();
+        web_port = free_port();
+    }
+    void TearDown() override
+    {
+        child_stop(&bridge);
+        // A helper the bridge could no longer wait for.
+        for (const std::string &pid : helper_pids())
+            kill_helper(pid, dir);
+        if (own_server.pid > 0 || !own_server.dir.empty())
+            pulse_stop(&own_server);
+        remove_tree(dir);
+    }
+    // Starts the bridge on ps with the routing helper (or a fixed monitor)
+    // and waits for its ready line.
+    void start(pulse_server *ps, bool routed, const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> env = pulse_env(ps);
+        env.insert(env.end(), {"PATH=" + dir + ":" + getenv("PATH"), "PORT=" + std::to_string(port),
+                               "HELPER_DIR=" + dir});
+        if (routed) {
+            env.push_back("BRIDGE_ROUTE_HELPER=" + dir + "/helper");
+            env.push_back("BRIDGE_CHANNEL_MAP=" + dir + "/channels");
+        } else {
+            env.push_back("CAPTURE_DEVICE=Monitor of SystemOutput");
+        }
+        env.insert(env.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(bridge_start(&bridge, env));
+        ASSERT_GE(child_wait_line(&bridge, kReady, 30000), 0) << child_output(&bridge);
+    }
+    std::string control(const std::string &what, int timeout_ms = 30000)
+    {
+        return http_simple(port, what == "state" ? "GET" : "POST", "/control/" + what, "", timeout_ms);
+    }
+    // The helper's runs so far, one "<verb> <sink>" per run.
+    std::vector<std::string> helper_runs()
+    {
+        std::vector<std::string> out;
+        std::stringstream ss(read_file(dir + "/calls"));
+        std::string verb, sink, pid;
+        while (ss >> verb >> sink >> pid)
+            out.push_back(verb + " " + sink);
+        return out;
+    }
+    std::vector<std::string> helper_pids()
+    {
+        std::vector<std::string> out;
+        std::stringstream ss(read_file(dir + "/calls"));
+        std::string verb, sink, pid;
+        while (ss >> verb >> sink >> pid)
+            out.push_back(pid);
+        return out;
+    }
+    bool wait_helper_runs(size_t n, int timeout_ms)
+    {
+        long long deadline = now_ms() + timeout_ms;
+        while (helper_runs().size() < n) {
+            if (now_ms() > deadline)
+                return false;
+            usleep(10 * 1000);
+        }
+        return true;
+    }
+    int line_of(const std::string &needle)
+    {
+        std::vector<std::string> lines = child_lines(&bridge);
+        for (size_t i = 0; i < lines.size(); i++)
+            if (lines[i].find(needle) != std::string::npos)
+                return (int)i;
+        return -1;
+    }
+
+    std::string dir;
+    int port = 0, web_port = 0;
+    child_process bridge;
+    pulse_server own_server;
+};
+
+// ---- signals ----------------------------------------------------------------
+
+TEST_F(Faults, SigtermWhileStartWaitsForTheHelperLetsTheStartFinishThenReversesIt)
+{
+    pulse_server *ps = pulse_shared();
+    ASSERT_NE(ps, nullptr) << "could not start a private PulseAudio server";
+    start(ps, true);
+    write_file(dir + "/slow-up", "");
+    std::string reply;
+    std::thread request([&] { reply = control("start"); });
+    bool up_running = wait_helper_runs(1, 10000);
+    usleep(300 * 1000);
+    long long signalled = now_ms();
+    child_signal(&bridge, SIGTERM);
+    bool ended = proc_wait_ended(bridge.pid, 40000);
+    long long took = now_ms() - signalled;
+    int status = child_wait_exit(&bridge, 40000);
+    request.join();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(up_running) << child_output(&bridge);
+
+    EXPECT_EQ(status, 0) << child_output(&bridge);
+    // The shutdown waited for the helper's 3 s "up".
+    EXPECT_GE(took, 2000);
+    // The Start finished and was answered as a success...
+    EXPECT_EQ(http_status(reply), 200) << reply;
+    EXPECT_EQ(http_body(reply), kStartOk);
+    int done = line_of(kStartDone), stopped = line_of(kStopped);
+    EXPECT_GE(done, 0) << child_output(&bridge);
+    // ...and was then undone: devices closed, "down" run.
+    EXPECT_GT(stopped, done) << child_output(&bridge);
+    EXPECT_EQ(helper_runs(), (std::vector<std::string>{"up bridge_sink", "down bridge_sink"}));
+    for (const std::string &pid : helper_pids())
+        EXPECT_NE(kill(atoi(pid.c_str()), 0), 0) << "helper " << pid << " still runs";
+}
+
+// The shutdown is held up by a "down" that lasts 3 s. A second SIGINT ends
+// the process at once by the default action; a SIGTERM after the SIGINT only
+// asks for the shutdown again, which then completes.
+TEST_F(Faults, SecondSignalDuringAHeldUpShutdown)
+{
+    pulse_server *ps = pulse_shared();
+    ASSERT_NE(ps, nullptr) << "could not start a private PulseAudio server";
+    struct row {
+        int second;
+        int status;          // expected exit status
+        bool completes;      // the shutdown runs to its end
+    };
+    const row rows[] = {{SIGINT, 128 + SIGINT, false}, {SIGTERM, 0, true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.second == SIGINT ? "second signal SIGINT" : "second signal SIGTERM");
+        unlink((dir + "/calls").c_str());
+        unlink((dir + "/slow-down").c_str());
+        start(ps, true);
+        std::string reply = control("start");
+        ASSERT_EQ(http_body(reply), kStartOk) << reply << child_output(&bridge);
+        write_file(dir + "/slow-down", "3");
+        child_signal(&bridge, SIGINT);
+        ASSERT_TRUE(wait_helper_runs(2, 10000)) << child_output(&bridge);
+        usleep(200 * 1000);
+        long long signalled = now_ms();
+        child_signal(&bridge, r.second);
+        // The helper holds the process's standard error open, so the end is
+        // timed from /proc rather than from the collected output's end.
+        bool ended = proc_wait_ended(bridge.pid, 40000);
+        long long took = now_ms() - signalled;
+        int status = child_wait_exit(&bridge, 40000);
+        ASSERT_TRUE(ended);
+        std::string down_pid = helper_pids().back();
+        bool down_alive = kill(atoi(down_pid.c_str()), 0) == 0;
+
+        EXPECT_EQ(status, r.status) << child_output(&bridge);
+        EXPECT_EQ(helper_runs(), (std::vector<std::string>{"up bridge_sink", "down bridge_sink"}));
+        if (r.completes) {
+            EXPECT_GE(took, 2000);
+            EXPECT_GE(line_of(kStopped), 0) << child_output(&bridge);
+            EXPECT_FALSE(down_alive);
+        } else {
+            // At once: long before the helper's 3 s were over, and without the
+            // rest of the shutdown.
+            EXPECT_LT(took, 1500);
+            EXPECT_TRUE(down_alive);
+            EXPECT_EQ(line_of(kStopped), -1) << child_output(&bridge);
+            kill_helper(down_pid, dir);
+        }
+        child_stop(&bridge);
+        bridge.lines.clear();
+    }
+}
+
+// ---- the sound server dies --------------------------------------------------
+
+static bool wait_pid_gone(int pid, int timeout_ms)
+{
+    long long deadline = now_ms() + timeout_ms;
+    while (now_ms() < deadline) {
+        int st;
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+TEST_F(Faults, SoundServerKilledWhileAudioRuns)
+{
+    ASSERT_TRUE(pulse_start(&own_server)) << "could not start a private PulseAudio server";
+    std::string socket_path = own_server.socket;
+    start(&own_server, false,
+          {"WEBUI_DIR=" BRIDGE_SOURCE_DIR "/webui", "WEBUI_PORT=" + std::to_string(web_port)});
+    ws_stream client;
+    ASSERT_TRUE(ws_stream_open(&client, port));
+    std::string r = control("start");
+    ASSERT_EQ(http_body(r), kStartOk) << r << child_output(&bridge);
+    ASSERT_TRUE(ws_stream_wait_frames(&client, 0, 10000)) << "no audio before the fault";
+
+    // The sound server dies without a word to its clients.
+    size_t lines_before_kill = child_lines(&bridge).size();
+    ASSERT_EQ(kill(own_server.pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_pid_gone(own_server.pid, 5000));
+    own_server.pid = -1;
+    sleep(1);
+
+    // The service still serves the page and the API, and the client stays.
+    std::string page = http_simple(web_port, "GET", "/");
+    EXPECT_EQ(http_status(page), 200) << page.substr(0, 200);
+    EXPECT_NE(page.find("<html"), std::string::npos);
+    r = control("state");
+    EXPECT_EQ(http_status(r), 200) << r;
+    EXPECT_EQ(http_body(r), "{\"audio\":true}");
+    EXPECT_FALSE(client.ended.load()) << client.end_reason;
+    // Stop still succeeds and reverses everything.
+    r = control("stop");
+    EXPECT_EQ(http_status(r), 200) << r;
+    EXPECT_EQ(http_body(r), kStopOk);
+    EXPECT_GE(child_wait_line(&bridge, kStopped, 5000, lines_before_kill), 0) << child_output(&bridge);
+    EXPECT_EQ(http_body(control("state")), "{\"audio\":false}");
+
+    // The server comes back on the same socket.
+    ASSERT_TRUE(pulse_restart(&own_server)) << "could not restart the PulseAudio server";
+    ASSERT_EQ(own_server.socket, socket_path);
+    // The audio context the bridge opened at start-up keeps its connection to
+    // the server that died, and the audio library looks both devices up
+    // through it: they cannot be opened any more. Every Start from now on
+    // fails and rolls back (a capture stream it had opened on the new server
+    // is closed again), until the bridge itself is restarted.
+    for (int attempt = 1; attempt <= 2; attempt++) {
+        SCOPED_TRACE("Start #" + std::to_string(attempt) + " after the restart");
+        size_t from = child_lines(&bridge).size();
+        r = control("start");
+        // The line comes before the reply, but reaches us through a pipe.
+        child_wait_line(&bridge, "[bridge] control: start FAILED", 5000, from);
+        std::string log;
+        std::vector<std::string> lines = child_lines(&bridge);
+        for (size_t i = from; i < lines.size(); i++)
+            log += lines[i] + "\n";
+        EXPECT_EQ(http_status(r), 500) << r << log;
+        EXPECT_EQ(http_body(r), "{\"ok\":false,\"audio\":false,\"error\":\"audio start failed\"}");
+        // Which device gives up first depends on when the audio library
+        // notices the dead connection: the first Start gets through the
+        // capture device and fails at the playback device, later ones fail
+        // at the capture device.
+        EXPECT_TRUE(log.find("[bridge] failed to initialise playback device: ") != std::string::npos ||
+                    log.find("[bridge] failed to initialise capture device: ") != std::string::npos)
+            << log;
+        EXPECT_NE(log.find("[bridge] control: start FAILED (rolled back); audio remains stopped"), std::string::npos);
+        EXPECT_EQ(http_body(control("state")), "{\"audio\":false}");
+        std::string streams;
+        EXPECT_EQ(pulse_pactl(&own_server, {"list", "short", "source-outputs"}, &streams), 0);
+        EXPECT_EQ(streams, "") << "capture stream left open";
+        EXPECT_EQ(pulse_pactl(&own_server, {"list", "short", "sink-inputs"}, &streams), 0);
+        EXPECT_EQ(streams, "") << "playback stream left open";
+    }
+    r = control("stop");
+    EXPECT_EQ(http_body(r), "{\"ok\":true,\"audio\":false,\"noop\":true}");
+    EXPECT_EQ(http_status(http_simple(web_port, "GET", "/")), 200);
+
+    EXPECT_FALSE(client.ended.load()) << client.end_reason;
+    ws_stream_close(&client);
+    child_signal(&bridge, SIGINT);
+    EXPECT_EQ(child_wait_exit(&bridge, 30000), 0) << child_output(&bridge);
+}
+
+// ---- more connections than slots -------------------------------------------
+
+TEST_F(Faults, HundredSilentConnectionsHoldThirtyTwoSlotsAndTheRestAreRefused)
+{
+    pulse_server *ps = pulse_shared();
+    ASSERT_NE(ps, nullptr) << "could not start a private PulseAudio server";
+    start(ps, false);
+    ASSERT_EQ(http_body(control("state")), "{\"audio\":false}");
+    usleep(200 * 1000);
+    proc_usage before = proc_read_usage(bridge.pid);
+    const char *kRefused = "[bridge] too many clients, rejecting connection";
+
+    // One after another with 2 ms between them: a faster burst only
+    // overflows the listen backlog of 16, and the kernel then drops SYNs and
+    // the clients send them again a second later, which tests the kernel and
+    // eats into the 10 s that a held connection may wait for its request.
+    std::vector<int> fds;
+    for (int i = 0; i < 100; i++) {
+        int fd = tcp_connect(port, 5000);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        fds.push_back(fd);
+        usleep(2000);
+    }
+    // The listener takes connections in the order they came: the first 32
+    // hold the slots, each of the other 68 is closed without a reply.
+    long long deadline = now_ms() + 10000;
+    while (child_count_lines(&bridge, kRefused) < 68 && now_ms() < deadline)
+        usleep(10 * 1000);
+    EXPECT_EQ(child_count_lines(&bridge, kRefused), 68);
+    usleep(200 * 1000);
+    // A refused socket has been closed: its read ends at once. A held one
+    // has nothing to read until its request time-out.
+    std::vector<int> refused, held;
+    for (size_t i = 0; i < fds.size(); i++) {
+        char c;
+        ssize_t n = recv(fds[i], &c, 1, MSG_DONTWAIT);
+        bool open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        EXPECT_LE(n, 0) << "connection " << i << " was sent something";
+        (open ? held : refused).push_back((int)i);
+    }
+    ASSERT_EQ(held.size(), 32u);
+    EXPECT_EQ(held.front(), 0);
+    EXPECT_EQ(held.back(), 31);
+    EXPECT_EQ(refused.size(), 68u);
+    // While every slot is held, the API is refused the same way.
+    EXPECT_EQ(control("state", 2000), "");
+    deadline = now_ms() + 2000;
+    while (child_count_lines(&bridge, kRefused) < 69 && now_ms() < deadline)
+        usleep(10 * 1000);
+    EXPECT_EQ(child_count_lines(&bridge, kRefused), 69);
+
+    // The held connections are served: each one's request is answered.
+    std::string ask = "GET /control/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    for (int i : held) {
+        ASSERT_TRUE(tcp_send(fds[i], ask));
+        EXPECT_EQ(http_body(tcp_read_all(fds[i], 5000)), "{\"audio\":false}") << "connection " << i;
+    }
+    for (int fd : fds)
+        close(fd);
+
+    // Once they are gone the service answers again, and holds no more than
+    // before.
+    std::string r;
+    deadline = now_ms() + 5000;
+    while ((r = control("state", 2000)).empty() && now_ms() < deadline)
+        usleep(50 * 1000);
+    EXPECT_EQ(http_status(r), 200) << r;
+    EXPECT_EQ(http_body(r), "{\"audio\":false}");
+    usleep(200 * 1000);
+    proc_usage after = proc_read_usage(bridge.pid);
+    EXPECT_EQ(after.fds, before.fds);
+    EXPECT_EQ(after.threads, before.threads);
+    child_signal(&bridge, SIGINT);
+    EXPECT_EQ(child_wait_exit(&bridge, 30000), 0) << child_output(&bridge);
+}
