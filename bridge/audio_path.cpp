@@ -144,8 +144,13 @@ static void fan_out(const int16_t *frame, frame_recipient *list)
         client_slot *s = list[i].slot;
         pthread_mutex_lock(&s->send_lock);
         if (s->generation == list[i].generation && s->fd == list[i].fd) {
-            int failed = xn_send_all(s->fd, k_frame_header, sizeof k_frame_header) != 0 ||
-                         xn_send_all(s->fd, frame, BRIDGE_FRAME_SAMPLES * sizeof(int16_t)) != 0;
+            // One deadline for the whole frame: the socket's own time-out
+            // bounds each send call, and a client that still takes a few
+            // bytes at a time would hold every other client, and the
+            // capture ring, for several time-outs.
+            long long deadline = xn_now_ms() + CLIENT_SEND_TIMEOUT_MS;
+            int failed = xn_send_all_until(s->fd, k_frame_header, sizeof k_frame_header, deadline) != 0 ||
+                         xn_send_all_until(s->fd, frame, BRIDGE_FRAME_SAMPLES * sizeof(int16_t), deadline) != 0;
             if (failed) {
                 pthread_mutex_lock(&g_clientsLock);
                 s->streaming = 0;

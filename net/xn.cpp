@@ -11,6 +11,7 @@
 #include "net/xn.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <errno.h>
 #include <limits.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 // Each send()/recv() of a whole-buffer transfer asks for at most this much,
@@ -174,6 +176,44 @@ int xn_send_all(int fd, const void *buf, size_t len)
             return -1;
         p += n;
         len -= (size_t)n;
+    }
+    return 0;
+}
+
+long long xn_now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int xn_send_all_until(int fd, const void *buf, size_t len, long long deadline_ms)
+{
+    const char *p = (const char *)buf;
+    while (len > 0) {
+        size_t chunk = len < XN_MAX_CALL ? len : XN_MAX_CALL;
+        ssize_t n = send(fd, p, chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            p += n;
+            len -= (size_t)n;
+            continue;
+        }
+        if (n == 0)
+            return -1;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return -1;
+        long long left = deadline_ms - xn_now_ms();
+        if (left <= 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        int r = poll(&pfd, 1, left > INT_MAX ? INT_MAX : (int)left);
+        if (r < 0 && errno != EINTR)
+            return -1;
+        // Timed out, or room (or an error the next send reports): loop.
     }
     return 0;
 }

@@ -39,6 +39,16 @@ ssize_t xn_recv(int fd, void *buf, int size);
 int xn_send_all(int fd, const void *buf, size_t len);
 int xn_recv_exact(int fd, void *buf, size_t len);
 
+// Milliseconds on the monotonic clock, for deadlines.
+long long xn_now_ms(void);
+// Like xn_send_all, but bounded by one deadline (xn_now_ms() scale) for the
+// whole buffer, however many calls it takes: sends without blocking and
+// waits for room with poll. A socket's send time-out bounds each call of
+// xn_send_all instead, so a peer that takes a little at a time can hold it
+// for several time-outs. 0 when every byte moved; -1 on an error or, with
+// errno EAGAIN, when the deadline passed. Bytes sent before a failure stay sent.
+int xn_send_all_until(int fd, const void *buf, size_t len, long long deadline_ms);
+
 int xn_last_error(void);               // errno
 int xn_interrupted(int err);           // err == EINTR
 int xn_would_block(int err);           // err == EAGAIN (time-out expired too)

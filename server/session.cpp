@@ -202,7 +202,7 @@ void *client_thread(void *arg)
     // the broadcaster. The 10 s receive time-out bounds the wait for the
     // HTTP request.
     (void)xn_set_nodelay(fd);
-    (void)xn_set_send_timeout(fd, 1000);
+    (void)xn_set_send_timeout(fd, CLIENT_SEND_TIMEOUT_MS);
     (void)xn_set_recv_timeout(fd, 10000);
 
     if (handle_connection(fd) != 0) {

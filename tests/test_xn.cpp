@@ -334,6 +334,78 @@ TEST(XnLayer, SendFailsOnTimeOutAndOnAClosedPeer)
     close_tcp_pair(&q);
 }
 
+// A peer that keeps taking a little: every send call passes some bytes, so a
+// per-call time-out never fires, while one deadline for the whole buffer does.
+static std::atomic<int> g_dripStop;
+
+static void *drip_reader(void *arg)
+{
+    int fd = *(int *)arg;
+    char b[64];
+    while (!g_dripStop) {
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0)
+            return nullptr;
+        usleep(20000);
+    }
+    return nullptr;
+}
+
+TEST(XnLayer, SendUntilADeadlineBoundsTheWholeBuffer)
+{
+    struct row {
+        const char *what;
+        bool reader;          // a peer dripping 64 bytes every 20 ms
+        size_t len;
+        int deadline_ms;
+        int want;
+    };
+    const row rows[] = {
+        {"everything fits at once", false, 1000, 500, 0},
+        {"nobody reads", false, 64 << 20, 300, -1},
+        {"the peer takes a little at a time", true, 64 << 20, 300, -1},
+        {"deadline already passed, buffer fits", false, 100, -1, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        tcp_pair p;
+        ASSERT_TRUE(open_tcp_pair(&p));
+        pthread_t t;
+        g_dripStop = 0;
+        if (r.reader)
+            pthread_create(&t, nullptr, drip_reader, &p.client);
+        std::vector<char> buf(r.len, 'a');
+        long long t0 = xn_now_ms();
+        int rc = xn_send_all_until(p.server, buf.data(), buf.size(), t0 + r.deadline_ms);
+        long long took = xn_now_ms() - t0;
+        EXPECT_EQ(rc, r.want);
+        if (r.want != 0) {
+            EXPECT_EQ(xn_would_block(xn_last_error()), 1);
+            EXPECT_GE(took, r.deadline_ms - 5);
+            // Bounded by the deadline, not by how long the peer keeps taking
+            // bytes (about an hour for 64 MiB at this rate).
+            EXPECT_LT(took, 5000);
+        }
+        g_dripStop = 1;
+        if (r.reader)
+            pthread_join(t, nullptr);
+        close_tcp_pair(&p);
+    }
+    // A peer that has gone is an error, not a time-out.
+    tcp_pair q;
+    ASSERT_TRUE(open_tcp_pair(&q));
+    xn_close(q.client);
+    q.client = -1;
+    int rc = 0;
+    for (int i = 0; i < 50 && rc == 0; i++) {
+        rc = xn_send_all_until(q.server, "x", 1, xn_now_ms() + 1000);
+        usleep(10000);
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_FALSE(xn_would_block(xn_last_error()));
+    close_tcp_pair(&q);
+}
+
 TEST(XnLayer, IgnoreSigpipeReturnsThePreviousDisposition)
 {
     sighandler_t prev = signal(SIGPIPE, SIG_DFL);
