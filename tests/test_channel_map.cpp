@@ -123,11 +123,7 @@ protected:
     // The bridge's own lines of this test so far (the audio library's are left out).
     std::vector<std::string> lines()
     {
-        std::vector<std::string> out;
-        for (const auto &l : stderr_capture_lines(&cap))
-            if (l.rfind("[bridge] [ma ", 0) != 0)
-                out.push_back(l);
-        return out;
+        return stderr_capture_own_lines(&cap);
     }
 
     static std::string id_of(ma_device_type type, const std::string &name)

@@ -104,15 +104,6 @@ static const std::vector<std::string> k_extra_modules = {
     "module-null-source source_name=loopcap description=LOOPBACK_Capture",
 };
 
-// The log lines of the bridge itself, without the audio library's.
-static std::vector<std::string> own_lines(stderr_capture *cap)
-{
-    std::vector<std::string> out;
-    for (const auto &l : stderr_capture_lines(cap))
-        if (l.compare(0, 13, "[bridge] [ma ") != 0)
-            out.push_back(l);
-    return out;
-}
 
 static std::string joined(const std::vector<std::string> &lines)
 {
@@ -184,7 +175,7 @@ protected:
         if (!stderr_capture_begin(&cap))
             return -100;
         int rc = select_devices();
-        *lines = own_lines(&cap);
+        *lines = stderr_capture_own_lines(&cap);
         stderr_capture_end(&cap);
         return rc;
     }
@@ -195,7 +186,7 @@ protected:
         if (!stderr_capture_begin(&cap))
             return {};
         list_devices();
-        std::vector<std::string> lines = own_lines(&cap);
+        std::vector<std::string> lines = stderr_capture_own_lines(&cap);
         stderr_capture_end(&cap);
         return lines;
     }

@@ -25,16 +25,6 @@ namespace {
 
 const bool g_sigpipeIgnored = (xn_ignore_sigpipe(), true);
 
-bool wait_until(const std::function<bool()> &cond, int timeout_ms = 5000)
-{
-    long long deadline = now_ms() + timeout_ms;
-    while (!cond()) {
-        if (now_ms() >= deadline)
-            return false;
-        usleep(5000);
-    }
-    return true;
-}
 
 struct slot_view {
     int fd;

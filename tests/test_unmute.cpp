@@ -300,11 +300,7 @@ protected:
     // The bridge's own lines so far (the audio library's are left out).
     std::vector<std::string> lines()
     {
-        std::vector<std::string> out;
-        for (const auto &l : stderr_capture_lines(&cap))
-            if (l.rfind("[bridge] [ma ", 0) != 0)
-                out.push_back(l);
-        return out;
+        return stderr_capture_own_lines(&cap);
     }
 
     // Runs the un-mute and returns the lines it wrote.

@@ -39,6 +39,15 @@ std::vector<std::string> stderr_capture_lines(stderr_capture *c)
     return lines;
 }
 
+std::vector<std::string> stderr_capture_own_lines(stderr_capture *c)
+{
+    std::vector<std::string> out;
+    for (const auto &l : stderr_capture_lines(c))
+        if (l.rfind("[bridge] [ma ", 0) != 0)
+            out.push_back(l);
+    return out;
+}
+
 std::string stderr_capture_end(stderr_capture *c)
 {
     std::string text = stderr_capture_text(c);

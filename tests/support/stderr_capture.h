@@ -15,5 +15,8 @@ bool stderr_capture_begin(stderr_capture *c);
 std::string stderr_capture_text(stderr_capture *c);
 // The captured lines, without their newlines.
 std::vector<std::string> stderr_capture_lines(stderr_capture *c);
+// The captured lines of the bridge itself, without the audio library's
+// passed-through "[bridge] [ma ...]" lines.
+std::vector<std::string> stderr_capture_own_lines(stderr_capture *c);
 // Restores standard error and returns everything captured.
 std::string stderr_capture_end(stderr_capture *c);

@@ -141,3 +141,14 @@ long long now_ms()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
+
+bool wait_until(const std::function<bool()> &cond, int timeout_ms)
+{
+    long long deadline = now_ms() + timeout_ms;
+    while (!cond()) {
+        if (now_ms() >= deadline)
+            return false;
+        usleep(5000);
+    }
+    return true;
+}

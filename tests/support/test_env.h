@@ -1,5 +1,6 @@
 // Shared helpers for the tests: paths, free ports, child processes.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,3 +25,5 @@ int run_command(const std::vector<std::string> &argv, std::string *out = nullptr
                 const std::vector<std::string> &env = {});
 // Milliseconds on a monotonic clock.
 long long now_ms();
+// Polls cond every 5 ms until it holds (true) or timeout_ms pass (false).
+bool wait_until(const std::function<bool()> &cond, int timeout_ms = 5000);
