@@ -14,20 +14,12 @@
 #include "bridge/browser.h"
 #include "bridge/route.h"
 #include "support/exec_recorder.h"
+#include "support/proc_probe.h"
 #include "support/scoped_env.h"
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
 
 static const char URL[] = "http://127.0.0.1:8766/monideck.html";
-
-static char proc_state(pid_t pid)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos || close_paren + 2 >= stat.size())
-        return 0;
-    return stat[close_paren + 2];
-}
 
 class BrowserTest : public ::testing::Test {
 protected:

@@ -16,20 +16,10 @@
 
 #include "bridge/route.h"
 #include "support/exec_recorder.h"
+#include "support/proc_probe.h"
 #include "support/scoped_env.h"
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
-
-// State letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when the process
-// is gone (reaped).
-static char proc_state(pid_t pid)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos || close_paren + 2 >= stat.size())
-        return 0;
-    return stat[close_paren + 2];
-}
 
 static bool wait_for_state(pid_t pid, char state, int timeout_ms)
 {

@@ -224,12 +224,7 @@ protected:
 
     static void SetUpTestSuite()
     {
-        ps = pulse_shared();
-        if (ps == nullptr)
-            return;
-        pulse_setenv(ps);
-        if (!audio_context_open())
-            ps = nullptr;
+        ps = audio_context_open_shared();
     }
     static void TearDownTestSuite() { audio_context_close(); }
 

@@ -64,3 +64,12 @@ void audio_rings_free()
     ma_pcm_rb_uninit(&g_playbackRb);
     ma_pcm_rb_uninit(&g_captureRb);
 }
+
+pulse_server *audio_context_open_shared()
+{
+    pulse_server *ps = pulse_shared();
+    if (ps == nullptr)
+        return nullptr;
+    pulse_setenv(ps);
+    return audio_context_open() ? ps : nullptr;
+}

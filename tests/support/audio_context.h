@@ -21,3 +21,8 @@ void audio_context_close();
 // start-up does; false on failure. audio_rings_free releases both.
 bool audio_rings_init();
 void audio_rings_free();
+
+// The shared private server (pulse_shared) made this process's sound server,
+// with an audio context open on it: what an in-process test suite sets up
+// once. Null when either failed.
+pulse_server *audio_context_open_shared();

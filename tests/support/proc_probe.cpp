@@ -120,11 +120,17 @@ std::vector<std::string> proc_fd_targets(pid_t pid)
     return out;
 }
 
+char proc_state(pid_t pid)
+{
+    std::vector<std::string> f = stat_fields(slurp("/proc/" + std::to_string(pid) + "/stat"), nullptr);
+    return f.empty() || f[0].empty() ? 0 : f[0][0];
+}
+
 bool proc_wait_ended(pid_t pid, int timeout_ms)
 {
     for (int waited = 0;; waited += 5) {
-        std::vector<std::string> f = stat_fields(slurp("/proc/" + std::to_string(pid) + "/stat"), nullptr);
-        if (f.empty() || f[0] == "Z" || f[0] == "X")
+        char state = proc_state(pid);
+        if (state == 0 || state == 'Z' || state == 'X')
             return true;
         if (waited >= timeout_ms)
             return false;

@@ -20,6 +20,9 @@ proc_usage proc_read_usage(pid_t pid);
 std::vector<std::string> proc_children(pid_t pid);
 // Readlink of every open descriptor of pid, "<fd> -> <target>", for messages.
 std::vector<std::string> proc_fd_targets(pid_t pid);
+// State letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when the process
+// is gone (reaped).
+char proc_state(pid_t pid);
 // Waits until pid has ended (a zombie not yet reaped counts as ended), without
 // reaping it: its end can be timed even while something else (a grandchild
 // holding its output pipe) keeps the rest of the clean-up waiting. False
