@@ -111,9 +111,11 @@ TEST_F(CurlBridge, PageOnBothPortsPreflightStartStopAndForeignOrigins)
     EXPECT_EQ(curl({url(web_port, "/")}), page_reply);
     EXPECT_EQ(curl({url(web_port, "/monideck.html?port=" + std::to_string(port))}), page_reply);
     EXPECT_EQ(curl({url(port, "/index.html")}), page_reply);
-    EXPECT_EQ(child_count_lines(&bridge, "[bridge] served /monideck.html (" +
-                                             std::to_string(page.size()) + " bytes)"),
-              3);
+    // The server logs the line after its last send, so the client may have
+    // the whole reply a moment before the line is written.
+    std::string served = "[bridge] served /monideck.html (" + std::to_string(page.size()) + " bytes)";
+    wait_until([&] { return child_count_lines(&bridge, served) >= 3; });
+    EXPECT_EQ(child_count_lines(&bridge, served), 3);
     // A supplied asset that is not there.
     EXPECT_EQ(curl({url(web_port, "/dpdfnet2.onnx")}),
               "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

@@ -159,9 +159,12 @@ TEST_F(Service, SigintAfterReadyShutsDownWithStatusZero)
 {
     start({"WEBUI_DIR=" BRIDGE_SOURCE_DIR "/webui", "WEBUI_PORT=" + std::to_string(web_port)});
     ASSERT_GE(child_wait_line(&bridge, kReady, 15000), 0) << child_output(&bridge);
-    EXPECT_GE(line_of("[bridge] listening on ws://127.0.0.1:" + std::to_string(port) +
-                      "/audio (loopback only, 16000 Hz, mono, s16)"), 0);
-    EXPECT_GE(line_of("[bridge] serving webui at http://127.0.0.1:" + std::to_string(web_port) + "/"), 0);
+    // The listener threads log on their own; the ready line does not wait for
+    // the WebSocket listener's.
+    EXPECT_GE(child_wait_line(&bridge, "[bridge] listening on ws://127.0.0.1:" + std::to_string(port) +
+                                           "/audio (loopback only, 16000 Hz, mono, s16)", 5000), 0);
+    EXPECT_GE(child_wait_line(&bridge, "[bridge] serving webui at http://127.0.0.1:" + std::to_string(web_port) + "/",
+                              5000), 0);
     std::string url = "http://127.0.0.1:" + std::to_string(web_port) + "/monideck.html";
     EXPECT_GE(line_of("[bridge] opened the web page in the default browser: " + url), 0);
     EXPECT_LT(line_of("opened the web page"), line_of("ready: press Start"));
