@@ -25,6 +25,7 @@
 #include "bridge/service.h"
 #include "net/xn.h"
 #include "server/slots.h"
+#include "support/listener_fixture.h"
 #include "support/net_client.h"
 #include "support/test_env.h"
 
@@ -142,22 +143,13 @@ std::string read_message(int fd)
 
 class AudioPath : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        signal(SIGPIPE, SIG_IGN);
-        clients_init();
-    }
+    static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
 
     void SetUp() override
     {
         ASSERT_EQ(audio_ring_init(&g_captureRb), MA_SUCCESS);
         ASSERT_EQ(audio_ring_init(&g_playbackRb), MA_SUCCESS);
-        for (int i = 0; i < CLIENT_SLOTS; i++) {
-            g_clients[i].fd = -1;
-            g_clients[i].in_use = 0;
-            g_clients[i].streaming = 0;
-            g_clients[i].generation = 0;
-        }
+        clients_init();
         g_running.store(1);
         g_audioActive.store(0);
         g_denReady.store(0);
@@ -166,15 +158,12 @@ protected:
     void TearDown() override
     {
         stop_thread();
-        for (int i = 0; i < CLIENT_SLOTS; i++) {
-            g_clients[i].in_use = 0;
-            g_clients[i].streaming = 0;
-            g_clients[i].fd = -1;
-        }
-        for (tcp_pair &p : pairs_) {
-            close(p.server);
-            close(p.client);
-        }
+        // The slots' own teardown closes the bridge's side of every pair.
+        release_slots();
+        for (int i = 0; i < CLIENT_SLOTS; i++)
+            pthread_mutex_destroy(&g_clients[i].send_lock);
+        for (int fd : clients_)
+            close(fd);
         ma_pcm_rb_uninit(&g_captureRb);
         ma_pcm_rb_uninit(&g_playbackRb);
         g_audioActive.store(0);
@@ -204,12 +193,22 @@ protected:
     }
 
     // A slot backed by a fresh TCP pair; returns the client's side.
+    //
+    // The slot's state is set by hand, under the locks the allocation uses:
+    // a slot is allocated only by the listener for a connection it accepted,
+    // and then belongs to a client thread that sets streaming after a
+    // handshake and tears the slot down as soon as its connection ends.
+    // These tests are about the broadcaster and need slots held in states of
+    // their choosing (claimed and never upgraded, free but flagged
+    // streaming, dropped with the socket still open to inspect) with no
+    // client thread reading or closing the socket.
     int attach(int slot, bool in_use, bool streaming, int client_rcvbuf = 0)
     {
         tcp_pair p = make_pair(client_rcvbuf);
         EXPECT_GE(p.server, 0);
-        pairs_.push_back(p);
+        clients_.push_back(p.client);
         client_slot *s = &g_clients[slot];
+        EXPECT_EQ(read_slot(slot).fd, -1) << "slot " << slot << " still holds a socket";
         pthread_mutex_lock(&s->send_lock);
         s->fd = p.server;
         s->generation++;
@@ -221,9 +220,17 @@ protected:
         return p.client;
     }
 
+    // client_teardown for every slot, as each slot's client thread would
+    // at its end: closes the bridge's side and frees the slot.
+    void release_slots()
+    {
+        for (int i = 0; i < CLIENT_SLOTS; i++)
+            client_teardown(&g_clients[i]);
+    }
+
     pthread_t thread_{};
     bool started_ = false;
-    std::vector<tcp_pair> pairs_;
+    std::vector<int> clients_;   // the client's side of every pair
 };
 
 TEST_F(AudioPath, RingsHoldSigned16MonoOf16384Samples)
@@ -408,7 +415,10 @@ TEST_F(AudioPath, FramesGoToStreamingSlotsOnlyAndNotToPlaybackWhileStopped)
 
 // The slot changes between the scan and the send (the test holds the slot's
 // send_lock while the thread scans and serves slot 0 first): that frame is
-// skipped; the next frame goes to the slot's new connection.
+// skipped; the next frame goes to the slot's new connection. The teardown
+// and the allocation take that same send_lock, so neither can be made to run
+// inside the window the test holds open: their stores to the slot are made
+// by hand there.
 TEST_F(AudioPath, SlotChangedAfterTheScanIsSkippedForThatFrame)
 {
     enum change { new_generation, closed_then_reused_fd };
@@ -462,6 +472,7 @@ TEST_F(AudioPath, SlotChangedAfterTheScanIsSkippedForThatFrame)
         EXPECT_EQ(s->streaming, 1) << "a skipped slot is not dropped";
         pthread_mutex_unlock(&g_clientsLock);
         stop_thread();
+        release_slots();
     }
 }
 
