@@ -357,6 +357,7 @@ static int probe_wait(pid_t pid, int err_fd)
 {
     probe_lines pl;
     pl.len = 0;
+    int reading = err_fd >= 0;   // until the end of the pipe
     int result = -1;
     const long long deadline = monotonic_ms() + PROBE_TIMEOUT_MS;
     for (;;) {
@@ -374,25 +375,21 @@ static int probe_wait(pid_t pid, int err_fd)
             break;
         }
         long wait = left < PROBE_POLL_MS ? (long)left : PROBE_POLL_MS;
-        if (err_fd < 0) {
+        if (!reading) {
             sleep_ms(wait);
             continue;
         }
         // Wakes for the child's output at once, else after one poll interval.
         struct pollfd pfd = {err_fd, POLLIN, 0};
         (void)poll(&pfd, 1, (int)wait);
-        if (probe_read_lines(err_fd, &pl) == 0) {
-            close(err_fd);
-            err_fd = -1;
-        }
+        reading = probe_read_lines(err_fd, &pl);
     }
     // The child has ended: whatever it wrote is in the pipe now (a grandchild
     // that kept the write end open would not hold this read: it never blocks).
-    if (err_fd >= 0) {
-        if (probe_read_lines(err_fd, &pl) != 0)
-            probe_line_end(&pl);
+    if (reading && probe_read_lines(err_fd, &pl) != 0)
+        probe_line_end(&pl);
+    if (err_fd >= 0)
         close(err_fd);
-    }
     return result;
 }
 
