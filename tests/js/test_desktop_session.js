@@ -29,7 +29,7 @@ const net = require("node:net");
 const path = require("node:path");
 const { spawn } = require("node:child_process");
 const { SOURCE_DIR, sleep, tempDir } = require("./support/bridge");
-const { launchChromium, settled, meterLevel } = require("./support/browser");
+const { recordingXdgOpen, launchChromium, settled, meterLevel } = require("./support/browser");
 
 const BINARY = process.env.BRIDGE_BINARY;
 const SHARED_DIR = process.env.BRIDGE_SHARED_DIR || path.resolve(SOURCE_DIR, "..", "shared");
@@ -306,9 +306,7 @@ test("run.sh, the page in a real browser, Start, speech denoised on BridgeSpeake
   }
   // Without a server a non-root libpulse client would spawn one in this HOME.
   fs.writeFileSync(path.join(home, ".config", "pulse", "client.conf"), "autospawn = no\n");
-  const openedFile = path.join(tmp, "xdg-open.args");
-  fs.writeFileSync(path.join(fakeBin, "xdg-open"),
-                   `#!/bin/sh\nprintf '%s\\n' "$*" >> '${openedFile}'\nexit 0\n`, { mode: 0o755 });
+  const openedFile = recordingXdgOpen(fakeBin);
 
   const fromCheckout = runsFromCheckout();
   const root = fromCheckout ? SOURCE_DIR : checkoutView(path.join(tmp, "checkout"));

@@ -4,8 +4,19 @@
 "use strict";
 const assert = require("node:assert");
 const fs = require("node:fs");
+const path = require("node:path");
 
 const CHROMIUM = "/usr/bin/chromium";
+
+// Puts a stand-in xdg-open into binDir (to go first on PATH) that appends
+// its arguments, as one line, to the file whose name it returns; it starts
+// no browser.
+function recordingXdgOpen(binDir) {
+  const record = path.join(binDir, "xdg-open.args");
+  fs.writeFileSync(path.join(binDir, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${record}'\nexit 0\n`,
+                   { mode: 0o755 });
+  return record;
+}
 
 // Resolves to a persistent browser context with its profile in profileDir.
 async function launchChromium(profileDir) {
@@ -42,4 +53,4 @@ async function meterLevel(page) {
   return Number(await page.getAttribute("#meter", "aria-valuenow"));
 }
 
-module.exports = { CHROMIUM, launchChromium, settled, meterLevel };
+module.exports = { CHROMIUM, recordingXdgOpen, launchChromium, settled, meterLevel };
