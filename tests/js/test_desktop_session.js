@@ -28,7 +28,7 @@ const fs = require("node:fs");
 const net = require("node:net");
 const path = require("node:path");
 const { spawn } = require("node:child_process");
-const { SOURCE_DIR, sleep, tempDir } = require("./support/bridge");
+const { SOURCE_DIR, sleep, tempDir, passedOn } = require("./support/bridge");
 const { recordingXdgOpen, launchChromium, settled, meterLevel } = require("./support/browser");
 
 const BINARY = process.env.BRIDGE_BINARY;
@@ -313,10 +313,7 @@ test("run.sh, the page in a real browser, Start, speech denoised on BridgeSpeake
   // A clean environment: no sound server, no display, no capture choice, no
   // model choice.
   const env = { PATH: `${fakeBin}:${process.env.PATH}`, HOME: home, XDG_RUNTIME_DIR: runtime,
-                TMPDIR: tmpForRun };
-  for (const k of ["LANG", "LC_ALL", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"]) {
-    if (process.env[k]) env[k] = process.env[k];
-  }
+                TMPDIR: tmpForRun, ...passedOn() };
   if (!fromCheckout) env.BRIDGE_SETUP_NO_BUILD = "1";
   step(`scripts/run.sh from ${fromCheckout ? "the checkout"
                                            : `a view of the checkout with build/ = ${path.dirname(BINARY)}`}`);
