@@ -166,7 +166,8 @@ TEST_F(Service, SigintAfterReadyShutsDownWithStatusZero)
                                            "/audio (loopback only, 16000 Hz, mono, s16)", 5000), 0);
     EXPECT_GE(child_wait_line(&bridge, "[bridge] serving webui at http://127.0.0.1:" + std::to_string(web_port) + "/",
                               5000), 0);
-    std::string url = "http://127.0.0.1:" + std::to_string(web_port) + "/monideck.html";
+    // Another PORT than 8765: the address tells the page where the bridge is.
+    std::string url = "http://127.0.0.1:" + std::to_string(web_port) + "/monideck.html?port=" + std::to_string(port);
     EXPECT_GE(line_of("[bridge] opened the web page in the default browser: " + url), 0);
     EXPECT_LT(line_of("opened the web page"), line_of("ready: press Start"));
     EXPECT_EQ(read_file(tmp + "/opened"), url + "\n");
@@ -303,7 +304,8 @@ TEST_F(Service, PortsThatClashStartOneListenerAndStillServeThePage)
     }
     start({"PORT=8766", "WEBUI_DIR=" BRIDGE_SOURCE_DIR "/webui"});
     ASSERT_GE(child_wait_line(&bridge, kReady, 15000), 0) << child_output(&bridge);
-    EXPECT_GE(line_of("[bridge] warning: WEBUI_PORT and PORT are both 8766; not starting a second listener on it"), 0)
+    EXPECT_GE(line_of("[bridge] warning: WEBUI_PORT and PORT are both 8766; not starting a second listener on it "
+                      "(the page is still served at http://127.0.0.1:8766/monideck.html?port=8766)"), 0)
         << child_output(&bridge);
     EXPECT_EQ(line_of("serving webui at"), -1);
     EXPECT_EQ(line_of("bind/listen on port"), -1);
