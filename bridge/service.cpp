@@ -254,6 +254,10 @@ static int shutdown_service(int status)
     fd = g_listenFd.exchange(-1);
     xn_close(fd);
 
+    // A control request that queued for the lock behind our stop is
+    // answering now; let its reply out before the sockets go down. Bounded:
+    // a reply is a few hundred bytes, and each send call times out in 1 s.
+    (void)control_wait_replies(2 * CLIENT_SEND_TIMEOUT_MS);
     clients_shutdown();
 
     if (g_captureDeviceInitialized) {

@@ -200,16 +200,14 @@ TEST_F(Faults, SigtermWhileStartWaitsForTheHelperLetsTheStartFinishThenReversesI
         EXPECT_NE(kill(atoi(pid.c_str()), 0), 0) << "helper " << pid << " still runs";
     // The Start queued behind the shutdown started nothing: one Start ran.
     EXPECT_EQ(child_count_lines(&bridge, "[bridge] control: start requested"), 1) << child_output(&bridge);
-    // It is refused as disabled. The refusal races with the shutdown, which
-    // goes on to shut every client socket down: what the client gets is the
-    // refusal, or the part of it sent before that (header and body go out
-    // apart), or nothing.
+    // It is refused as disabled, and the whole refusal reaches the client:
+    // the shutdown lets it out before it shuts the client sockets down.
     std::string body = "{\"ok\":false,\"error\":\"control disabled\"}";
     std::string refusal = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
                           "Content-Length: " + std::to_string(body.size()) +
                           "\r\nConnection: close\r\nCache-Control: no-store\r\n"
                           "Access-Control-Allow-Origin: *\r\n\r\n" + body;
-    EXPECT_EQ(refusal.compare(0, second_reply.size(), second_reply), 0) << second_reply;
+    EXPECT_EQ(second_reply, refusal);
 }
 
 // The shutdown is held up by a "down" that lasts 3 s. A second SIGINT ends
