@@ -104,14 +104,6 @@ static std::vector<std::string> own_lines(const std::vector<std::string> &all)
     return out;
 }
 
-static std::string joined(const std::vector<std::string> &lines)
-{
-    std::string s;
-    for (const auto &l : lines)
-        s += l + "\n";
-    return s;
-}
-
 class AudioStartStop : public ::testing::Test {
 protected:
     static pulse_server s_ps;

@@ -36,15 +36,6 @@ const sighandler_t g_sigpipe_ignored = xn_ignore_sigpipe();
 const int kControlPort = 8765;
 const int kWebPort = 8766;
 
-std::string json_reply(const std::string &status, const std::string &body)
-{
-    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) +
-           "\r\nConnection: close\r\nCache-Control: no-store\r\n"
-           "Access-Control-Allow-Origin: *\r\n\r\n" +
-           body;
-}
-
 const std::string kPreflight =
     "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\n"
     "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"

@@ -217,14 +217,6 @@ std::set<long> child_pids()
     return pids;
 }
 
-int count_of(const std::string &text, const std::string &needle)
-{
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
-
 TEST(DenoiseHelpers, SoftClipTable)
 {
     struct {
@@ -841,11 +833,11 @@ TEST(DenoiseProcess, BrokenModelLeavesTheServiceUp)
                                "MODEL_PATH=" + model});
         child_process bridge;
         ASSERT_TRUE(bridge_start(&bridge, env));
-        ASSERT_GE(child_wait_line(&bridge, "[bridge] ready: press Start", 30000), 0) << child_output(&bridge);
+        ASSERT_GE(child_wait_line(&bridge, k_ready_line, 30000), 0) << child_output(&bridge);
         EXPECT_EQ(child_count_lines(&bridge, "[bridge] error: could not create the speech denoiser from " + model),
                   1)
             << child_output(&bridge);
-        EXPECT_EQ(child_count_lines(&bridge, "[bridge] ready: press Start"), 1) << child_output(&bridge);
+        EXPECT_EQ(child_count_lines(&bridge, k_ready_line), 1) << child_output(&bridge);
         std::string reply = http_simple(port, "GET", "/control/state");
         EXPECT_EQ(http_status(reply), 200) << reply;
         child_signal(&bridge, SIGINT);

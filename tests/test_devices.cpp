@@ -15,6 +15,7 @@
 #include "support/audio_context.h"
 #include "support/pulse_server.h"
 #include "support/stderr_capture.h"
+#include "support/test_env.h"
 
 // ---------------------------------------------------------------- pure parts
 
@@ -104,14 +105,6 @@ static const std::vector<std::string> k_extra_modules = {
     "module-null-source source_name=loopcap description=LOOPBACK_Capture",
 };
 
-
-static std::string joined(const std::vector<std::string> &lines)
-{
-    std::string s;
-    for (const auto &l : lines)
-        s += l + "\n";
-    return s;
-}
 
 // Name of the record of list whose identifier is id, or "" when none.
 static std::string name_of_id(const ma_device_info *list, ma_uint32 count, const ma_device_id *id)

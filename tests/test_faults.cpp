@@ -23,7 +23,6 @@
 #include "support/test_env.h"
 #include "support/ws_stream.h"
 
-static const char *kReady = "[bridge] ready: press Start in the web page";
 static const char *kStartDone = "[bridge] control: start complete; audio is now running";
 static const char *kStopped = "[bridge] audio stopped; all audio changes reversed";
 static const std::string kStartOk = "{\"ok\":true,\"audio\":true}";
@@ -97,7 +96,7 @@ protected:
         }
         env.insert(env.end(), extra.begin(), extra.end());
         ASSERT_TRUE(bridge_start(&bridge, env));
-        ASSERT_GE(child_wait_line(&bridge, kReady, 30000), 0) << child_output(&bridge);
+        ASSERT_GE(child_wait_line(&bridge, k_ready_line, 30000), 0) << child_output(&bridge);
     }
     std::string control(const std::string &what, int timeout_ms = 30000)
     {
@@ -126,14 +125,7 @@ protected:
     {
         return wait_until([&] { return helper_runs().size() >= n; }, timeout_ms);
     }
-    int line_of(const std::string &needle)
-    {
-        std::vector<std::string> lines = child_lines(&bridge);
-        for (size_t i = 0; i < lines.size(); i++)
-            if (lines[i].find(needle) != std::string::npos)
-                return (int)i;
-        return -1;
-    }
+    int line_of(const std::string &needle) { return child_line_of(&bridge, needle); }
 
     std::string dir;
     int port = 0, web_port = 0;
@@ -202,12 +194,8 @@ TEST_F(Faults, SigtermWhileStartWaitsForTheHelperLetsTheStartFinishThenReversesI
     EXPECT_EQ(child_count_lines(&bridge, "[bridge] control: start requested"), 1) << child_output(&bridge);
     // It is refused as disabled, and the whole refusal reaches the client:
     // the shutdown lets it out before it shuts the client sockets down.
-    std::string body = "{\"ok\":false,\"error\":\"control disabled\"}";
-    std::string refusal = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(body.size()) +
-                          "\r\nConnection: close\r\nCache-Control: no-store\r\n"
-                          "Access-Control-Allow-Origin: *\r\n\r\n" + body;
-    EXPECT_EQ(second_reply, refusal);
+    EXPECT_EQ(second_reply,
+              json_reply("503 Service Unavailable", "{\"ok\":false,\"error\":\"control disabled\"}"));
 }
 
 // The shutdown is held up by a "down" that lasts 3 s. A second SIGINT ends

@@ -19,19 +19,6 @@
 
 namespace {
 
-const char *const kReady =
-    "[bridge] ready: press Start in the web page to begin audio (POST /control/start), Stop to "
-    "restore everything";
-
-std::string json_reply(const std::string &status, const std::string &body)
-{
-    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) +
-           "\r\nConnection: close\r\nCache-Control: no-store\r\n"
-           "Access-Control-Allow-Origin: *\r\n\r\n" +
-           body;
-}
-
 class CurlBridge : public ::testing::Test {
 protected:
     void SetUp() override
@@ -55,7 +42,7 @@ protected:
         env.push_back("WEBUI_PORT=" + std::to_string(web_port));
         env.push_back("WEBUI_DIR=" BRIDGE_SOURCE_DIR "/webui");
         ASSERT_TRUE(bridge_start(&bridge, env));
-        ASSERT_GE(child_wait_line(&bridge, kReady, 20000), 0) << child_output(&bridge);
+        ASSERT_GE(child_wait_line(&bridge, k_ready_line, 20000), 0) << child_output(&bridge);
         // The listener sets its flag, which the ready line waits for, a
         // moment before it writes its own line.
         ASSERT_GE(child_wait_line(&bridge, "[bridge] serving webui at http://127.0.0.1:" +

@@ -23,17 +23,8 @@ namespace {
 
 const char kPrefix[] = "[bridge] ";
 const char kRefused[] = "[bridge] error: could not create the speech denoiser from ";
-const char kReady[] = "[bridge] ready: press Start in the web page";
 // "[bridge] " and the 1023 bytes of text a log line carries at most.
 const size_t kLongestLine = 9 + 1023;
-
-int index_of(const std::vector<std::string> &lines, const std::string &needle)
-{
-    for (size_t i = 0; i < lines.size(); i++)
-        if (lines[i].find(needle) != std::string::npos)
-            return (int)i;
-    return -1;
-}
 
 class ModelLog : public ::testing::Test {
 protected:
@@ -55,7 +46,7 @@ protected:
         env.push_back("PORT=" + std::to_string(free_port()));
         env.push_back("MODEL_PATH=" + model);
         EXPECT_TRUE(bridge_start(&bridge, env));
-        EXPECT_GE(child_wait_line(&bridge, kReady, 90000), 0) << child_output(&bridge);
+        EXPECT_GE(child_wait_line(&bridge, k_ready_line, 90000), 0) << child_output(&bridge);
         child_signal(&bridge, SIGINT);
         EXPECT_EQ(child_wait_exit(&bridge, 15000), 0) << child_output(&bridge);
         child_stop(&bridge);
@@ -93,8 +84,8 @@ TEST_F(ModelLog, LibraryReasonsComeThroughTheLogBeforeTheVerdict)
             all += l + "\n";
             EXPECT_EQ(l.compare(0, sizeof kPrefix - 1, kPrefix), 0) << "unprefixed line: " << l;
         }
-        int reason = index_of(lines, c.reason);
-        int verdict = index_of(lines, kRefused + c.path);
+        int reason = line_index(lines, c.reason);
+        int verdict = line_index(lines, kRefused + c.path);
         EXPECT_GE(reason, 0) << all;
         EXPECT_GT(verdict, reason) << all;
     }
@@ -110,12 +101,12 @@ TEST_F(ModelLog, LongLibraryLineIsCutLikeEveryLogLine)
     path += "/missing.onnx";
     std::vector<std::string> lines = run_bridge(path);
 
-    int reason = index_of(lines, "model file '" + path.substr(0, 100));
+    int reason = line_index(lines, "model file '" + path.substr(0, 100));
     ASSERT_GE(reason, 0) << lines.size() << " lines";
     EXPECT_EQ(lines[reason].size(), kLongestLine);
     EXPECT_EQ(lines[reason].compare(0, sizeof kPrefix - 1, kPrefix), 0);
-    EXPECT_EQ(index_of(lines, "' does not exist"), -1) << "the cut-off tail was logged";
-    int verdict = index_of(lines, kRefused + path.substr(0, 100));
+    EXPECT_EQ(line_index(lines, "' does not exist"), -1) << "the cut-off tail was logged";
+    int verdict = line_index(lines, kRefused + path.substr(0, 100));
     EXPECT_GT(verdict, reason);
     for (const std::string &l : lines) {
         EXPECT_EQ(l.compare(0, sizeof kPrefix - 1, kPrefix), 0) << "unprefixed line: " << l.substr(0, 80);

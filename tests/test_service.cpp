@@ -138,14 +138,7 @@ protected:
         e.insert(e.end(), extra.begin(), extra.end());
         ASSERT_TRUE(bridge_start(&bridge, e));
     }
-    int line_of(const std::string &needle)
-    {
-        auto lines = child_lines(&bridge);
-        for (size_t i = 0; i < lines.size(); i++)
-            if (lines[i].find(needle) != std::string::npos)
-                return (int)i;
-        return -1;
-    }
+    int line_of(const std::string &needle) { return child_line_of(&bridge, needle); }
     pulse_server *ps = nullptr;
     std::string tmp;
     int port = 0, web_port = 0;
@@ -153,13 +146,10 @@ protected:
     child_process bridge;
 };
 
-static const char *kReady =
-    "[bridge] ready: press Start in the web page to begin audio (POST /control/start), Stop to restore everything";
-
 TEST_F(Service, SigintAfterReadyShutsDownWithStatusZero)
 {
     start({"WEBUI_DIR=" BRIDGE_SOURCE_DIR "/webui", "WEBUI_PORT=" + std::to_string(web_port)});
-    ASSERT_GE(child_wait_line(&bridge, kReady, 15000), 0) << child_output(&bridge);
+    ASSERT_GE(child_wait_line(&bridge, k_ready_line, 15000), 0) << child_output(&bridge);
     // The listener threads log on their own; the ready line does not wait for
     // the WebSocket listener's.
     EXPECT_GE(child_wait_line(&bridge, "[bridge] listening on ws://127.0.0.1:" + std::to_string(port) +
@@ -181,7 +171,7 @@ TEST_F(Service, SigintAfterReadyShutsDownWithStatusZero)
 TEST_F(Service, SigtermEndsLikeSigint)
 {
     start();
-    ASSERT_GE(child_wait_line(&bridge, kReady, 15000), 0) << child_output(&bridge);
+    ASSERT_GE(child_wait_line(&bridge, k_ready_line, 15000), 0) << child_output(&bridge);
     child_signal(&bridge, SIGTERM);
     EXPECT_EQ(child_wait_exit(&bridge, 15000), 0) << child_output(&bridge);
 }
@@ -196,7 +186,7 @@ TEST_F(Service, WithoutWebDirectoryTheWaitLastsTwoSecondsAndNoBrowserStarts)
     long long waited = now_ms() - t0;
     ASSERT_GT(late, warn);
     EXPECT_GE(waited, 1500);
-    ASSERT_GE(child_wait_line(&bridge, kReady, 5000), late);
+    ASSERT_GE(child_wait_line(&bridge, k_ready_line, 5000), late);
     EXPECT_FALSE(file_exists(tmp + "/opened"));
     child_signal(&bridge, SIGINT);
     EXPECT_EQ(child_wait_exit(&bridge, 15000), 0);
@@ -207,7 +197,7 @@ TEST_F(Service, SigintDuringTheStartUpWaitStillLogsReady)
     start();
     ASSERT_GE(child_wait_line(&bridge, "WEBUI_DIR is not set", 15000), 0) << child_output(&bridge);
     child_signal(&bridge, SIGINT);
-    EXPECT_GE(child_wait_line(&bridge, kReady, 5000), 0) << child_output(&bridge);
+    EXPECT_GE(child_wait_line(&bridge, k_ready_line, 5000), 0) << child_output(&bridge);
     EXPECT_EQ(child_wait_exit(&bridge, 15000), 0) << child_output(&bridge);
 }
 
@@ -230,7 +220,7 @@ TEST_F(Service, PortTakenByAnotherProcessGivesStatusOneAfterTheReadyLine)
     start();
     EXPECT_GE(child_wait_line(&bridge, "[bridge] bind/listen on port " + std::to_string(port) + " failed: ", 15000), 0)
         << child_output(&bridge);
-    EXPECT_GE(child_wait_line(&bridge, kReady, 15000), 0) << child_output(&bridge);
+    EXPECT_GE(child_wait_line(&bridge, k_ready_line, 15000), 0) << child_output(&bridge);
     EXPECT_EQ(child_wait_exit(&bridge, 15000), 1) << child_output(&bridge);
     close(blocker);
 }
@@ -303,7 +293,7 @@ TEST_F(Service, PortsThatClashStartOneListenerAndStillServeThePage)
                   "without the CTest lock default_ports";
     }
     start({"PORT=8766", "WEBUI_DIR=" BRIDGE_SOURCE_DIR "/webui"});
-    ASSERT_GE(child_wait_line(&bridge, kReady, 15000), 0) << child_output(&bridge);
+    ASSERT_GE(child_wait_line(&bridge, k_ready_line, 15000), 0) << child_output(&bridge);
     EXPECT_GE(line_of("[bridge] warning: WEBUI_PORT and PORT are both 8766; not starting a second listener on it "
                       "(the page is still served at http://127.0.0.1:8766/monideck.html?port=8766)"), 0)
         << child_output(&bridge);

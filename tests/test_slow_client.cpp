@@ -24,7 +24,6 @@
 
 namespace {
 
-const char kReady[] = "[bridge] ready: press Start in the web page";
 const char kDisconnected[] = "[bridge] client disconnected (fd ";
 const int kFramesPerSecond = 50;   // 20 ms frames
 // The most one frame (or reply) may take to reach a client, in the bridge.
@@ -104,7 +103,7 @@ protected:
         env.push_back("CAPTURE_DEVICE=Monitor of SystemOutput");
         env.push_back("PORT=" + std::to_string(port));
         ASSERT_TRUE(bridge_start(&bridge, env));
-        ASSERT_GE(child_wait_line(&bridge, kReady, 30000), 0) << child_output(&bridge);
+        ASSERT_GE(child_wait_line(&bridge, k_ready_line, 30000), 0) << child_output(&bridge);
         std::string r = http_simple(port, "POST", "/control/start", "", 30000);
         ASSERT_EQ(http_body(r), "{\"ok\":true,\"audio\":true}") << r << child_output(&bridge);
         // The stream flows: a second of frames before the slow client comes.

@@ -38,17 +38,8 @@ echo "$1 $2" >> "$HELPER_DIR/calls"
 exit 0
 )SH";
 
-static const char *kReady = "[bridge] ready: press Start in the web page";
 static const char *kStarted = "[bridge] control: start complete; audio is now running";
 static const char *kStopped = "[bridge] audio stopped; all audio changes reversed";
-
-static int count_of(const std::string &text, const std::string &needle)
-{
-    int n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-        n++;
-    return n;
-}
 
 class Soak : public ::testing::Test {
 protected:
@@ -89,7 +80,7 @@ TEST_F(Soak, TwoHundredStartStopCyclesWhileClientsStreamLeaveNothingBehind)
         "BRIDGE_CHANNEL_MAP=" + dir + "/channels",
     });
     ASSERT_TRUE(bridge_start(&bridge, env));
-    ASSERT_GE(child_wait_line(&bridge, kReady, 30000), 0) << child_output(&bridge);
+    ASSERT_GE(child_wait_line(&bridge, k_ready_line, 30000), 0) << child_output(&bridge);
     ASSERT_GE(child_wait_line(&bridge, "[bridge] speech denoiser ready: ", 30000), 0) << child_output(&bridge);
 
     for (int i = 0; i < kReaders + kSenders; i++) {

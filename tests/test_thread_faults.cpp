@@ -77,8 +77,6 @@ struct service_case {
     bool goes_on;                   // start-up reaches the ready line
 };
 
-const char *const kReady =
-    "[bridge] ready: press Start in the web page to begin audio (POST /control/start), Stop to restore everything";
 // Nothing the bridge started is left once its main has returned: every
 // thread ended, the model check's child process reaped, every socket closed.
 const char *const kNothingLeft = "thread_fault: refused 1, threads running 0, children 0, sockets 0";
@@ -111,7 +109,7 @@ TEST(RefusedServiceThread, EndsWithItsLineAndItsStatusAndLeavesNothing)
         ASSERT_TRUE(bridge_start(&bridge, env, "", BRIDGE_THREAD_FAULT_BINARY));
         EXPECT_GE(child_wait_line(&bridge, c.line, 15000), 0) << child_output(&bridge);
         if (c.goes_on) {
-            ASSERT_GE(child_wait_line(&bridge, kReady, 15000), 0) << child_output(&bridge);
+            ASSERT_GE(child_wait_line(&bridge, k_ready_line, 15000), 0) << child_output(&bridge);
             EXPECT_GE(child_count_lines(&bridge, "warning: webui HTTP server did not come up"), 1);
             EXPECT_EQ(http_status(http_simple(port, "GET", "/control/state")), 200);
             child_signal(&bridge, SIGINT);

@@ -1,5 +1,7 @@
 #include "support/child_process.h"
 
+#include "support/test_env.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -140,13 +142,19 @@ int child_count_lines(child_process *c, const std::string &needle)
     return n;
 }
 
+int child_line_of(child_process *c, const std::string &needle)
+{
+    std::lock_guard<std::mutex> g(c->lock);
+    return line_index(c->lines, needle);
+}
+
+const char k_ready_line[] =
+    "[bridge] ready: press Start in the web page to begin audio (POST /control/start), Stop to restore everything";
+
 std::string child_output(child_process *c)
 {
     std::lock_guard<std::mutex> g(c->lock);
-    std::string all;
-    for (const auto &l : c->lines)
-        all += l + "\n";
-    return all;
+    return joined(c->lines);
 }
 
 void child_signal(child_process *c, int sig)

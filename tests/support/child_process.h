@@ -29,15 +29,20 @@ bool child_start(child_process *c, const std::vector<std::string> &argv,
 // Waits until a line containing needle appears (counting from line index
 // from). Returns its index, or -1 after timeout_ms or at end of output.
 int child_wait_line(child_process *c, const std::string &needle, int timeout_ms, size_t from = 0);
-// Copy of the lines so far / number of lines containing needle.
+// Copy of the lines so far / number of lines containing needle / index of
+// the first line containing needle (-1: none yet).
 std::vector<std::string> child_lines(child_process *c);
 int child_count_lines(child_process *c, const std::string &needle);
+int child_line_of(child_process *c, const std::string &needle);
 std::string child_output(child_process *c);
 void child_signal(child_process *c, int sig);
 // Waits for exit; returns the status, or -1 on time-out (child left running).
 int child_wait_exit(child_process *c, int timeout_ms);
 // Kills (SIGKILL) if still running, reaps, joins the reader. Idempotent.
 void child_stop(child_process *c);
+
+// The bridge's ready line, whole, as it stands in its output.
+extern const char k_ready_line[];
 
 // The bridge binary under test (or another build of it, binary), started
 // with env on top of a clean base (no PORT/WEBUI_*/device variables from the

@@ -106,6 +106,15 @@ std::string http_simple(int port, const std::string &method, const std::string &
     return http_exchange(port, raw, timeout_ms);
 }
 
+std::string json_reply(const std::string &status, const std::string &body)
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) +
+           "\r\nConnection: close\r\nCache-Control: no-store\r\n"
+           "Access-Control-Allow-Origin: *\r\n\r\n" +
+           body;
+}
+
 std::string http_body(const std::string &reply)
 {
     size_t p = reply.find("\r\n\r\n");

@@ -17,6 +17,9 @@ std::string http_exchange(int port, const std::string &raw, int timeout_ms = 500
 // (each ending in "\r\n").
 std::string http_simple(int port, const std::string &method, const std::string &path,
                         const std::string &extra_headers = "", int timeout_ms = 5000);
+// The control API's JSON reply, byte for byte, for a status line text
+// ("200 OK") and a body.
+std::string json_reply(const std::string &status, const std::string &body);
 // Body of an HTTP reply (after the blank line) and its status code.
 std::string http_body(const std::string &reply);
 int http_status(const std::string &reply);

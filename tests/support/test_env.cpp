@@ -152,3 +152,27 @@ bool wait_until(const std::function<bool()> &cond, int timeout_ms)
     }
     return true;
 }
+
+int line_index(const std::vector<std::string> &lines, const std::string &needle)
+{
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].find(needle) != std::string::npos)
+            return (int)i;
+    return -1;
+}
+
+int count_of(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+std::string joined(const std::vector<std::string> &lines)
+{
+    std::string s;
+    for (const auto &l : lines)
+        s += l + "\n";
+    return s;
+}

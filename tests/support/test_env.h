@@ -25,6 +25,12 @@ int free_port();
 // returns the exit status (or 128+signal), output collected into *out.
 int run_command(const std::vector<std::string> &argv, std::string *out = nullptr,
                 const std::vector<std::string> &env = {});
+// Text of logs and command output: index of the first line containing
+// needle (-1: none), how often needle occurs in text (overlaps counted), and
+// lines joined back with a newline after each.
+int line_index(const std::vector<std::string> &lines, const std::string &needle);
+int count_of(const std::string &text, const std::string &needle);
+std::string joined(const std::vector<std::string> &lines);
 // Milliseconds on a monotonic clock.
 long long now_ms();
 // Polls cond every 5 ms until it holds (true) or timeout_ms pass (false).
