@@ -33,18 +33,6 @@
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
 
-// miniaudio 0.11.25 leaks a device's PulseAudio main loop and context when
-// the device cannot be initialised after its context was made; the
-// suppression is for this program only (see test_activate.cpp).
-extern "C" const char *__asan_default_options(void)
-{
-    return "fast_unwind_on_malloc=0";
-}
-extern "C" const char *__lsan_default_suppressions(void)
-{
-    return "leak:ma_device_init__pulse\n";
-}
-
 static const std::string B = "[bridge] ";
 static const char SINK[] = "bridge_route_test";
 static const std::string MONITOR = std::string("Monitor of Routed_") + SINK;
