@@ -239,6 +239,8 @@ TEST_F(RoutedStart, UpCreatesTheDeviceThatStartThenCapturesFrom)
     EXPECT_EQ(calls(), (std::vector<std::string>{UP, DOWN}));
     EXPECT_FALSE(sink_exists());
     EXPECT_FALSE(file_exists(route_stub_map_path(&stub)));
+    EXPECT_EQ(bridge_is_active(), 0);
+    EXPECT_EQ(g_captureDeviceInitialized.load() + g_playbackDeviceInitialized.load(), 0);
     EXPECT_TRUE(stream_devices("source-outputs").empty());
     EXPECT_TRUE(stream_devices("sink-inputs").empty());
 
