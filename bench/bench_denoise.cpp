@@ -4,7 +4,7 @@
 // SherpaOnnxOnlineSpeechDenoiserRun per 256-sample hop). Prints figures,
 // asserts nothing.
 //
-//   bench_denoise [model.onnx]     (else BRIDGE_TEST_MODEL, else the shared model)
+//   bench_denoise [model.onnx]     (else BRIDGE_TEST_MODEL, else models/gtcrn_simple.onnx)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -63,7 +63,7 @@ int main(int argc, char **argv)
     std::string model = argc > 1 ? argv[1] : test_model_path();
     std::string wav = shared_file("audio/noisy_speech_16k.wav");
     if (!file_exists(model)) {
-        fprintf(stderr, "bench_denoise: model missing: %s (argument, BRIDGE_TEST_MODEL or BRIDGE_SHARED_DIR)\n",
+        fprintf(stderr, "bench_denoise: model missing: %s (argument or BRIDGE_TEST_MODEL)\n",
                 model.c_str());
         return 1;
     }

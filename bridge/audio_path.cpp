@@ -18,7 +18,7 @@
 //   - the capture ring takes no lock: it has one writer and one reader, which
 //     miniaudio's ring supports lock-free.
 //   - fan-out: g_clientsLock only for the scan and for clearing `streaming`
-//     of a failed client; a slot's send_lock around its two sends (slot lock
+//     of a failed client; a slot's send_lock around its frame (slot lock
 //     before g_clientsLock). No send ever happens under g_clientsLock, and no
 //     lock is held while reading the capture ring or sleeping.
 //
@@ -27,13 +27,12 @@
 #include "bridge/audio_path.h"
 
 #include <string.h>
-#include <sys/socket.h>
 #include <time.h>
 
 #include "bridge/activate.h"
 #include "bridge/denoise.h"
 #include "bridge/service.h"
-#include "net/xn.h"
+#include "server/session.h"
 #include "server/slots.h"
 
 ma_pcm_rb g_captureRb;
@@ -43,9 +42,6 @@ pthread_mutex_t g_playbackLock = PTHREAD_MUTEX_INITIALIZER;
 // Longest stretch a writer holds g_playbackLock: 512 samples = 32 ms of
 // sound, about a microsecond of copying.
 #define PLAYBACK_PUSH_CHUNK 512
-
-// Final fragment, binary opcode, no mask, 16-bit length 640 (0x0280).
-static const unsigned char k_frame_header[4] = {0x82, 0x7E, 0x02, 0x80};
 
 ma_result audio_ring_init(ma_pcm_rb *rb)
 {
@@ -143,23 +139,12 @@ static void fan_out(const int16_t *frame, frame_recipient *list)
     for (int i = 0; i < count; i++) {
         client_slot *s = list[i].slot;
         pthread_mutex_lock(&s->send_lock);
-        if (s->generation == list[i].generation && s->fd == list[i].fd) {
-            // One deadline for the whole frame: the socket's own time-out
-            // bounds each send call, and a client that still takes a few
-            // bytes at a time would hold every other client, and the
-            // capture ring, for several time-outs.
-            long long deadline = xn_now_ms() + CLIENT_SEND_TIMEOUT_MS;
-            int failed = xn_send_all_until(s->fd, k_frame_header, sizeof k_frame_header, deadline) != 0 ||
-                         xn_send_all_until(s->fd, frame, BRIDGE_FRAME_SAMPLES * sizeof(int16_t), deadline) != 0;
-            if (failed) {
-                pthread_mutex_lock(&g_clientsLock);
-                s->streaming = 0;
-                pthread_mutex_unlock(&g_clientsLock);
-                // Not closed here: the client's own thread sees the shut
-                // socket, ends the connection and frees the slot.
-                shutdown(s->fd, SHUT_RDWR);
-            }
-        }
+        // One deadline for the whole frame: the socket's own time-out bounds
+        // each send call, and a client that still takes a few bytes at a
+        // time would hold every other client, and the capture ring, for
+        // several time-outs. A client that misses it is dropped.
+        if (s->generation == list[i].generation && s->fd == list[i].fd)
+            (void)ws_send_or_drop(s, WS_OP_BINARY, (const uint8_t *)frame, BRIDGE_FRAME_SAMPLES * sizeof(int16_t));
         pthread_mutex_unlock(&s->send_lock);
     }
 }

@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -26,6 +27,18 @@
 
 #include "bridge/child_exec.h"
 #include "bridge/log.h"
+
+// The control port webui/monideck.html uses when its address names none.
+#define PAGE_DEFAULT_CONTROL_PORT 8765
+
+void page_address(char *out, size_t size, int page_port, int control_port)
+{
+    // The default ports keep the plain address users already know.
+    if (control_port == PAGE_DEFAULT_CONTROL_PORT)
+        snprintf(out, size, "http://127.0.0.1:%d/monideck.html", page_port);
+    else
+        snprintf(out, size, "http://127.0.0.1:%d/monideck.html?port=%d", page_port, control_port);
+}
 
 // Runs in the forked child of a multithreaded process: only async-signal-safe
 // calls, no lock, no log.

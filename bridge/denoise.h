@@ -27,12 +27,13 @@ extern std::atomic<int> g_denReady;
 // a throw-away child). Call from the main thread after g_webuiDir is set and
 // before any other thread is started; denoise_setup collects the result.
 // Optional: without it denoise_setup runs the check itself. No result; logs
-// nothing.
+// nothing (the child's standard error is held in a pipe for denoise_setup).
 void denoise_probe_start(void);
 // Loads the model (MODEL_PATH, else <webui dir>/dpdfnet2.onnx, once a child
-// process has loaded it successfully) and reads DENOISE_GAIN. Logs the ready
-// line or why it runs without denoising; never fails the process. Main
-// thread, once; blocks while the model is checked (at most 60 s).
+// process has loaded it successfully) and reads DENOISE_GAIN. Logs what the
+// library wrote on the check's standard error, one log line per line, then
+// the ready line or why it runs without denoising; never fails the process.
+// Main thread, once; blocks while the model is checked (at most 60 s).
 void denoise_setup(void);
 // One 320-sample frame while g_denReady. Broadcast thread; takes g_denLock.
 void denoise_feed(const int16_t *frame);

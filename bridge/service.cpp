@@ -171,9 +171,11 @@ static int web_port_clashes(void)
 {
     if (g_httpPort != g_listenPort)
         return 0;
+    char url[128];
+    page_address(url, sizeof url, g_listenPort, g_listenPort);
     log_msg("warning: WEBUI_PORT and PORT are both %d; not starting a second listener on it "
-            "(the page is still served at http://127.0.0.1:%d/monideck.html)",
-            g_httpPort, g_listenPort);
+            "(the page is still served at %s)",
+            g_httpPort, url);
     return 1;
 }
 
@@ -213,7 +215,7 @@ static void wait_for_web_page_server(void)
         return;
     }
     char url[128];
-    snprintf(url, sizeof url, "http://127.0.0.1:%d/monideck.html", g_httpPort);
+    page_address(url, sizeof url, g_httpPort, g_listenPort);
     open_browser(url);
 }
 
@@ -252,6 +254,10 @@ static int shutdown_service(int status)
     fd = g_listenFd.exchange(-1);
     xn_close(fd);
 
+    // A control request that queued for the lock behind our stop is
+    // answering now; let its reply out before the sockets go down. Bounded:
+    // a reply is a few hundred bytes, and each send call times out in 1 s.
+    (void)control_wait_replies(2 * CLIENT_SEND_TIMEOUT_MS);
     clients_shutdown();
 
     if (g_captureDeviceInitialized) {

@@ -9,7 +9,10 @@
 # sink: what programs play goes there, and the bridge captures its monitor)
 # and "BridgeSpeakers" (where the bridge plays); it is stopped when the bridge
 # exits. The web page is served from the project's webui/ unless WEBUI_DIR is
-# set. Ctrl-C stops the bridge.
+# set. The denoiser runs the GTCRN model the project carries
+# (models/gtcrn_simple.onnx) unless MODEL_PATH is set or the web directory
+# holds a dpdfnet2.onnx, which the bridge then loads by its own default.
+# Ctrl-C stops the bridge.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +20,10 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 say() { printf 'run: %s\n' "$*" >&2; }
 export WEBUI_DIR=${WEBUI_DIR:-$ROOT/webui}
+if [ -z "${MODEL_PATH:-}" ] && [ ! -e "$WEBUI_DIR/dpdfnet2.onnx" ]; then
+    export MODEL_PATH="$ROOT/models/gtcrn_simple.onnx"
+    say "denoising with the model the project carries, $MODEL_PATH (MODEL_PATH chooses another)"
+fi
 
 PRIVATE_DIR=
 PULSE_PID=

@@ -54,10 +54,14 @@ TARBALLS=(
 MINIAUDIO_SHA=ac7af4de748b7e26b777f37e01cee313a308a7296a3eb080e2906b320cc55c89
 SHERPA_SHA=5d1cdc2a21454d758669611cb4102343510574e6f797a98bba3e3a9d6a496fe7
 ORT_SHA=026c7d5c609323fb16506dbc3cce801bcdffdd7566fdba49a50727e2e1e881ca
+# The GTCRN model is kept in the project itself (models/, with its licence):
+# no package registry reachable here offers it.
+MODEL_SHA=7205119b584cf8698a26049d0b44d3c652f94c1422efd00ea71278f58ad0ce99
 
 mkdir -p "$DEPS/npm"
 check_sha() { # file expected what
     local got
+    [ -f "$1" ] || die "missing $3: $1"
     got=$(sha256sum "$1" | cut -d' ' -f1)
     [ "$got" = "$2" ] || die "checksum mismatch for $3: expected $2, got $got"
 }
@@ -65,6 +69,8 @@ tarball_of() { # name@version -> file name npm pack writes
     local spec=$1 name=${1%@*} ver=${1##*@}
     printf '%s-%s.tgz' "${name//\//-}" "$ver"
 }
+
+check_sha "$ROOT/models/gtcrn_simple.onnx" "$MODEL_SHA" "models/gtcrn_simple.onnx"
 
 for row in "${TARBALLS[@]}"; do
     spec=${row% *}; sha=${row#* }

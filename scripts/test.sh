@@ -2,7 +2,9 @@
 # Sets up, builds and runs the whole test suite: a plain build, then the same
 # suite under AddressSanitizer+UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, then a short run of every libFuzzer target (scripts/fuzz.sh;
-# each target counts as one test). Exits non-zero on any failure.
+# each target counts as one test). Exits non-zero on any failure. The last
+# line sums up every stage: "N passed, N failed, N skipped"; a test program
+# counts as skipped when nothing in it failed and something was skipped.
 #
 #   scripts/test.sh                  everything (what CI runs)
 #   BRIDGE_TEST_BUILDS="plain" scripts/test.sh      only the plain build
@@ -22,6 +24,7 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-"suppressions=$ROOT/tests/lsan.supp"}
 
 total_pass=0
 total_fail=0
+total_skip=0
 failed_builds=()
 
 for b in $BUILDS; do
@@ -69,12 +72,20 @@ for b in $BUILDS; do
     fi
     n_fail=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
     n_all=$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+    # ctest counts a skipped test among those that passed and lists it after
+    # the summary, under "The following tests did not run:", as
+    # "<n> - <name> (Skipped)"; the list ends at a blank line.
+    n_skip=$(awk '/^The following tests did not run:/ { in_list = 1; n = 0; next }
+                  in_list && /^[[:space:]]*$/ { in_list = 0 }
+                  in_list && /\(Skipped\)[[:space:]]*$/ { n++ }
+                  END { print n + 0 }' "$log")
     total_fail=$((total_fail + n_fail))
-    total_pass=$((total_pass + n_all - n_fail))
+    total_skip=$((total_skip + n_skip))
+    total_pass=$((total_pass + n_all - n_fail - n_skip))
     [ "$n_fail" = 0 ] || failed_builds+=("$b")
 done
 
 echo
 echo "builds run: $BUILDS${failed_builds:+; failing: ${failed_builds[*]}}"
-echo "$total_pass passed, $total_fail failed"
+echo "$total_pass passed, $total_fail failed, $total_skip skipped"
 [ ${#failed_builds[@]} -eq 0 ]

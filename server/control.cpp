@@ -21,6 +21,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "bridge/activate.h"
 #include "bridge/log.h"
@@ -164,7 +165,35 @@ static int control_stop(int fd, const http_request *req, int running)
     return send_audio_body(fd, "{\"ok\":true,\"audio\":%s}", 0);
 }
 
+// Control requests from their arrival here to the end of their reply. The
+// shutdown waits for none to be left before it shuts the client sockets
+// down, so a request that queued behind it for g_controlLock still gets its
+// whole 503 rather than a reply cut off by the socket's shutdown.
+static std::atomic<int> g_controlInFlight{0};
+
+static int control_route(int fd, const http_request *req);
+
 int control_handle_request(int fd, const http_request *req)
+{
+    g_controlInFlight++;
+    int r = control_route(fd, req);
+    g_controlInFlight--;
+    return r;
+}
+
+int control_wait_replies(int timeout_ms)
+{
+    long long deadline = xn_now_ms() + timeout_ms;
+    while (g_controlInFlight.load() > 0) {
+        if (xn_now_ms() >= deadline)
+            return -1;
+        struct timespec ts = {0, 5 * 1000000L};
+        nanosleep(&ts, NULL);
+    }
+    return 0;
+}
+
+static int control_route(int fd, const http_request *req)
 {
     if (!check_host_origin(req))
         return control_send_json(fd, "403 Forbidden", BODY_UNTRUSTED);

@@ -26,6 +26,11 @@ int check_host_origin(const http_request *req);
 // or a JSON reply) and runs Start/Stop under g_controlLock, which the caller
 // must not hold. Always -1. Any connection thread.
 int control_handle_request(int fd, const http_request *req);
+// Waits until no control request is between its arrival and the end of its
+// reply, up to timeout_ms. 0 when none is left, -1 at the time-out. For the
+// shutdown, after it has cleared g_controlEnabled (so every request still
+// coming ends quickly with a 503); takes no lock.
+int control_wait_replies(int timeout_ms);
 // JSON reply (status, Content-Length, no-store, CORS "*") then body; the
 // body only if the header went out whole. Always -1. Any thread; no lock.
 int control_send_json(int fd, const char *status, const char *body);

@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include "net/xn.h"
+#include "server/slots.h"
 
 static const char k_ws_guid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 static const char table[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -173,5 +174,6 @@ int ws_handshake(int fd, const http_request *req)
                      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                      "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n",
                      accept);
-    return xn_send_all(fd, reply, (size_t)n) == 0 ? 0 : -1;
+    // Bounded like every frame that follows it: one deadline for the reply.
+    return xn_send_all_until(fd, reply, (size_t)n, xn_now_ms() + CLIENT_SEND_TIMEOUT_MS) == 0 ? 0 : -1;
 }

@@ -7,8 +7,19 @@
 // Locks: g_clientsLock only to set the slot's streaming flag (and inside
 // client_teardown); the slot's send_lock around each pong or close reply,
 // which the broadcaster's audio frames share, so server frames never
-// interleave on the wire. No other lock is held while either is held;
-// playback_push takes g_playbackLock on its own.
+// interleave on the wire. Dropping a client whose frame did not go out takes
+// g_clientsLock inside the send_lock (slot lock first, as everywhere). No
+// other lock is held while either is held; playback_push takes
+// g_playbackLock on its own.
+//
+// Every frame to a client, audio, pong or close, goes out within one
+// deadline of CLIENT_SEND_TIMEOUT_MS for header and payload together; a
+// client that has not taken it whole by then is dropped (its socket shut
+// down, so its own thread's read ends the connection). The socket's send
+// time-out alone would not do: it fires only when a send moves nothing, so a
+// client that reads a little now and then could keep one large pong in
+// flight, and the send_lock held, for minutes, and with it the audio of
+// every client and the shutdown.
 //
 // Deliberately not done: the server never sends a close frame of its own (a
 // connection that ends for any other reason is simply closed by the
@@ -19,19 +30,12 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "bridge/audio_path.h"
 #include "bridge/log.h"
 #include "net/xn.h"
 #include "server/http.h"
-
-enum {
-    WS_OP_CONTINUATION = 0x0,
-    WS_OP_TEXT = 0x1,
-    WS_OP_BINARY = 0x2,
-    WS_OP_CLOSE = 0x8,
-    WS_OP_PING = 0x9,
-};
 
 enum { MODE_IDLE = 0, MODE_TEXT = 1, MODE_BINARY = 2 };
 
@@ -60,6 +64,7 @@ void client_audio(const uint8_t *payload, uint64_t len, uint8_t *carry_byte, int
 
 int ws_send_frame(int fd, int opcode, const uint8_t *payload, uint64_t len)
 {
+    long long deadline = xn_now_ms() + CLIENT_SEND_TIMEOUT_MS;
     uint8_t header[10];
     size_t hlen;
     header[0] = (uint8_t)(0x80 | (opcode & 0x0F));
@@ -77,21 +82,35 @@ int ws_send_frame(int fd, int opcode, const uint8_t *payload, uint64_t len)
             header[2 + i] = (uint8_t)(len >> (56 - 8 * i));
         hlen = 10;
     }
-    if (xn_send_all(fd, header, hlen) != 0)
+    if (xn_send_all_until(fd, header, hlen, deadline) != 0)
         return -1;
     if (len == 0)
         return 0;
-    return xn_send_all(fd, payload, (size_t)len) == 0 ? 0 : -1;
+    return xn_send_all_until(fd, payload, (size_t)len, deadline) == 0 ? 0 : -1;
+}
+
+int ws_send_or_drop(client_slot *slot, int opcode, const uint8_t *payload, uint64_t len)
+{
+    if (ws_send_frame(slot->fd, opcode, payload, len) == 0)
+        return 0;
+    pthread_mutex_lock(&g_clientsLock);
+    slot->streaming = 0;
+    pthread_mutex_unlock(&g_clientsLock);
+    // Not closed here: the client's own thread sees the shut socket, ends the
+    // connection and frees the slot.
+    (void)xn_shutdown(slot->fd, SHUT_RDWR);
+    return -1;
 }
 
 // Pong or close reply, under the slot's send_lock so it cannot land inside an
 // audio frame, and only while the slot still holds this connection's socket.
-// A failed write is ignored: the read that follows ends the connection.
+// A reply that fails drops the client: the read that follows ends the
+// connection.
 static void send_reply(client_slot *slot, int fd, int opcode, const uint8_t *payload, uint64_t len)
 {
     pthread_mutex_lock(&slot->send_lock);
     if (slot->fd == fd)
-        (void)ws_send_frame(fd, opcode, payload, len);
+        (void)ws_send_or_drop(slot, opcode, payload, len);
     pthread_mutex_unlock(&slot->send_lock);
 }
 
@@ -178,7 +197,7 @@ void ws_read_frames(client_slot *slot, int fd)
             ended = 1;
             break;
         case WS_OP_PING:
-            send_reply(slot, fd, 0xA, payload, len);
+            send_reply(slot, fd, WS_OP_PONG, payload, len);
             break;
         default:
             // Pong and the reserved opcodes change nothing.
@@ -197,10 +216,9 @@ void *client_thread(void *arg)
     // the lock.
     int fd = slot->fd;
 
-    // The 1 s send time-out stays for the connection's life: it bounds how
-    // long a client that stops reading can hold its send_lock, and with it
-    // the broadcaster. The 10 s receive time-out bounds the wait for the
-    // HTTP request.
+    // The 1 s send time-out stays for the connection's life: it bounds every
+    // send call of the HTTP reply (frames have their own deadline). The 10 s
+    // receive time-out bounds the wait for the HTTP request.
     (void)xn_set_nodelay(fd);
     (void)xn_set_send_timeout(fd, CLIENT_SEND_TIMEOUT_MS);
     (void)xn_set_recv_timeout(fd, 10000);

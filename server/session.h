@@ -6,6 +6,15 @@
 
 #define WS_MAX_PAYLOAD 4194304u
 
+enum {
+    WS_OP_CONTINUATION = 0x0,
+    WS_OP_TEXT = 0x1,
+    WS_OP_BINARY = 0x2,
+    WS_OP_CLOSE = 0x8,
+    WS_OP_PING = 0x9,
+    WS_OP_PONG = 0xA,
+};
+
 // Thread entry for one accepted connection; arg is its client_slot, whose fd
 // the listener stored before creating the thread. Answers the request, and
 // after an upgrade sets streaming (g_clientsLock) and reads frames. Its last
@@ -14,15 +23,24 @@ void *client_thread(void *arg);
 // Reads client frames on fd (the slot's socket) until the connection ends:
 // a close frame (after its answer), end of stream or receive error, an
 // unmasked frame, a 64-bit length above WS_MAX_PAYLOAD, or a failed
-// allocation. Pong and close answers are written under slot->send_lock, and
-// only while slot->fd still equals fd. The socket's only reader: the client
-// thread of the slot; no lock may be held by the caller.
+// allocation. Pong and close answers are written with ws_send_or_drop under
+// slot->send_lock, and only while slot->fd still equals fd; a failed answer
+// drops the client, and the next read ends the connection. The socket's only
+// reader: the client thread of the slot; no lock may be held by the caller.
 void ws_read_frames(client_slot *slot, int fd);
-// One unmasked final frame, length in the shortest form. 0 when header and
-// payload went out whole, else -1 (the payload is not sent after a failed
-// header). Any thread; takes no lock: a caller writing to a streaming slot
-// holds its send_lock.
+// One unmasked final frame, length in the shortest form, header and payload
+// within one deadline of CLIENT_SEND_TIMEOUT_MS from the call. 0 when both
+// went out whole, else -1 (the payload is not sent after a failed header;
+// errno EAGAIN when the deadline passed). Any thread; takes no lock: a
+// caller writing to a streaming slot holds its send_lock.
 int ws_send_frame(int fd, int opcode, const uint8_t *payload, uint64_t len);
+// ws_send_frame to slot->fd; when the frame does not go out whole, drops the
+// client: streaming cleared (under g_clientsLock) and the socket shut down in
+// both directions, not closed (the slot's own thread ends the connection and
+// tears it down). 0 or -1. The caller holds slot->send_lock and has checked
+// that slot->fd is still the connection it writes for. The broadcaster's
+// audio frames and the client thread's pong and close replies.
+int ws_send_or_drop(client_slot *slot, int opcode, const uint8_t *payload, uint64_t len);
 // Hands len >= 1 binary payload bytes to playback_push as one continuous
 // s16le stream: a pending carry byte is the low half of the first sample, and
 // an odd last byte becomes the new carry. Takes g_playbackLock through

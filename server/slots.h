@@ -5,8 +5,9 @@
 #include <stdint.h>
 
 #define CLIENT_SLOTS 32
-// Every client socket's send time-out, and the most one audio frame may take
-// to reach one client before that client is dropped.
+// Every client socket's send time-out, and the most one WebSocket frame (an
+// audio frame, a pong or a close reply) may take to reach one client before
+// that client is dropped.
 #define CLIENT_SEND_TIMEOUT_MS 1000
 
 struct client_slot {

@@ -25,7 +25,9 @@
 #include "bridge/service.h"
 #include "net/xn.h"
 #include "server/slots.h"
+#include "support/listener_fixture.h"
 #include "support/net_client.h"
+#include "support/playback_ring.h"
 #include "support/test_env.h"
 
 namespace {
@@ -43,22 +45,6 @@ std::vector<int16_t> ramp(int first, int count)
 void push_capture(const std::vector<int16_t> &v)
 {
     capture_callback(nullptr, nullptr, v.data(), (ma_uint32)v.size());
-}
-
-ma_uint32 playback_held()
-{
-    pthread_mutex_lock(&g_playbackLock);
-    ma_uint32 n = ma_pcm_rb_available_read(&g_playbackRb);
-    pthread_mutex_unlock(&g_playbackLock);
-    return n;
-}
-
-// Reads n samples the way the playback device does.
-std::vector<int16_t> play(ma_uint32 n)
-{
-    std::vector<int16_t> out(n, 0x5555);
-    playback_callback(nullptr, out.data(), nullptr, n);
-    return out;
 }
 
 bool wait_playback_held(ma_uint32 n, int timeout_ms = 5000)
@@ -142,22 +128,13 @@ std::string read_message(int fd)
 
 class AudioPath : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        signal(SIGPIPE, SIG_IGN);
-        clients_init();
-    }
+    static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
 
     void SetUp() override
     {
         ASSERT_EQ(audio_ring_init(&g_captureRb), MA_SUCCESS);
         ASSERT_EQ(audio_ring_init(&g_playbackRb), MA_SUCCESS);
-        for (int i = 0; i < CLIENT_SLOTS; i++) {
-            g_clients[i].fd = -1;
-            g_clients[i].in_use = 0;
-            g_clients[i].streaming = 0;
-            g_clients[i].generation = 0;
-        }
+        clients_init();
         g_running.store(1);
         g_audioActive.store(0);
         g_denReady.store(0);
@@ -166,15 +143,12 @@ protected:
     void TearDown() override
     {
         stop_thread();
-        for (int i = 0; i < CLIENT_SLOTS; i++) {
-            g_clients[i].in_use = 0;
-            g_clients[i].streaming = 0;
-            g_clients[i].fd = -1;
-        }
-        for (tcp_pair &p : pairs_) {
-            close(p.server);
-            close(p.client);
-        }
+        // The slots' own teardown closes the bridge's side of every pair.
+        release_slots();
+        for (int i = 0; i < CLIENT_SLOTS; i++)
+            pthread_mutex_destroy(&g_clients[i].send_lock);
+        for (int fd : clients_)
+            close(fd);
         ma_pcm_rb_uninit(&g_captureRb);
         ma_pcm_rb_uninit(&g_playbackRb);
         g_audioActive.store(0);
@@ -204,12 +178,22 @@ protected:
     }
 
     // A slot backed by a fresh TCP pair; returns the client's side.
+    //
+    // The slot's state is set by hand, under the locks the allocation uses:
+    // a slot is allocated only by the listener for a connection it accepted,
+    // and then belongs to a client thread that sets streaming after a
+    // handshake and tears the slot down as soon as its connection ends.
+    // These tests are about the broadcaster and need slots held in states of
+    // their choosing (claimed and never upgraded, free but flagged
+    // streaming, dropped with the socket still open to inspect) with no
+    // client thread reading or closing the socket.
     int attach(int slot, bool in_use, bool streaming, int client_rcvbuf = 0)
     {
         tcp_pair p = make_pair(client_rcvbuf);
         EXPECT_GE(p.server, 0);
-        pairs_.push_back(p);
+        clients_.push_back(p.client);
         client_slot *s = &g_clients[slot];
+        EXPECT_EQ(read_slot(slot).fd, -1) << "slot " << slot << " still holds a socket";
         pthread_mutex_lock(&s->send_lock);
         s->fd = p.server;
         s->generation++;
@@ -221,9 +205,17 @@ protected:
         return p.client;
     }
 
+    // client_teardown for every slot, as each slot's client thread would
+    // at its end: closes the bridge's side and frees the slot.
+    void release_slots()
+    {
+        for (int i = 0; i < CLIENT_SLOTS; i++)
+            client_teardown(&g_clients[i]);
+    }
+
     pthread_t thread_{};
     bool started_ = false;
-    std::vector<tcp_pair> pairs_;
+    std::vector<int> clients_;   // the client's side of every pair
 };
 
 TEST_F(AudioPath, RingsHoldSigned16MonoOf16384Samples)
@@ -244,11 +236,11 @@ TEST_F(AudioPath, FrameIsCutFromSeveralReadsAndTheRestStartsTheNext)
     ASSERT_TRUE(wait_playback_held(320));
     usleep(30000);
     ASSERT_EQ(playback_held(), 320u) << "30 leftover samples must wait for the next frame";
-    EXPECT_EQ(play(320), ramp(0, 320));
+    EXPECT_EQ(playback_take(320), ramp(0, 320));
 
     push_capture(ramp(350, 290));
     ASSERT_TRUE(wait_playback_held(320));
-    EXPECT_EQ(play(320), ramp(320, 320));
+    EXPECT_EQ(playback_take(320), ramp(320, 320));
 }
 
 TEST_F(AudioPath, FrameStraddlingTheCaptureRingEndIsOneFrame)
@@ -261,7 +253,7 @@ TEST_F(AudioPath, FrameStraddlingTheCaptureRingEndIsOneFrame)
     std::vector<int16_t> frame = ramp(-160, 320);
     push_capture(frame);   // itself two acquisitions: 160 at the end, 160 at the start
     ASSERT_TRUE(wait_playback_held(320));
-    EXPECT_EQ(play(320), frame);
+    EXPECT_EQ(playback_take(320), frame);
     EXPECT_EQ(read_message(client), expected_message(frame));
 }
 
@@ -271,7 +263,7 @@ TEST_F(AudioPath, FullRingsKeepTheOldestAndDropTheNewest)
     std::vector<int16_t> big = ramp(-10000, 20000);
     playback_push(big.data(), big.size() * 2);
     EXPECT_EQ(playback_held(), 16384u);
-    EXPECT_EQ(play(16384), std::vector<int16_t>(big.begin(), big.begin() + 16384));
+    EXPECT_EQ(playback_take(16384), std::vector<int16_t>(big.begin(), big.begin() + 16384));
 
     // 16000 held: 384 of 640 fit. This also pushes across the ring's end.
     std::vector<int16_t> held(16000, 7);
@@ -279,7 +271,7 @@ TEST_F(AudioPath, FullRingsKeepTheOldestAndDropTheNewest)
     std::vector<int16_t> more = ramp(1000, 640);
     playback_push(more.data(), more.size() * 2);
     ASSERT_EQ(playback_held(), 16384u);
-    std::vector<int16_t> all = play(16384);
+    std::vector<int16_t> all = playback_take(16384);
     EXPECT_EQ(std::vector<int16_t>(all.begin() + 16000, all.end()),
               std::vector<int16_t>(more.begin(), more.begin() + 384));
 
@@ -315,7 +307,7 @@ TEST_F(AudioPath, PushTakesWholeSamplesOnly)
     for (const auto &r : rows) {
         playback_push(src.data(), r.bytes);
         EXPECT_EQ(playback_held(), r.stored) << r.bytes << " bytes";
-        EXPECT_EQ(play(r.stored), ramp(1, (int)r.stored));
+        EXPECT_EQ(playback_take(r.stored), ramp(1, (int)r.stored));
     }
     playback_push(nullptr, 0);   // a null push of nothing is harmless
     EXPECT_EQ(playback_held(), 0u);
@@ -325,16 +317,16 @@ TEST_F(AudioPath, PlaybackCallbackFillsTheShortfallWithSilence)
 {
     std::vector<int16_t> some = ramp(100, 100);
     playback_push(some.data(), some.size() * 2);
-    std::vector<int16_t> out = play(1024);
+    std::vector<int16_t> out = playback_take(1024);
     EXPECT_EQ(std::vector<int16_t>(out.begin(), out.begin() + 100), some);
     EXPECT_EQ(std::vector<int16_t>(out.begin() + 100, out.end()), std::vector<int16_t>(924, 0));
-    EXPECT_EQ(play(1024), std::vector<int16_t>(1024, 0));
+    EXPECT_EQ(playback_take(1024), std::vector<int16_t>(1024, 0));
 
     // A read across the ring's end comes out in order.
     advance_ring(&g_playbackRb, BRIDGE_RING_FRAMES - 50);
     std::vector<int16_t> wrap = ramp(-50, 300);
     playback_push(wrap.data(), wrap.size() * 2);
-    EXPECT_EQ(play(300), wrap);
+    EXPECT_EQ(playback_take(300), wrap);
 }
 
 // A reader that samples the ring's fill level under g_playbackLock, as the
@@ -367,7 +359,7 @@ TEST_F(AudioPath, PushReleasesTheLockBetweenChunksOf512)
         // chunk is cut short by the ring's end.
         playback_push(src.data() + 3000, 72 * 2);
         pushes++;
-        ASSERT_EQ(play(3072), src);
+        ASSERT_EQ(playback_take(3072), src);
     }
     stop.store(true);
     observer.join();
@@ -403,12 +395,15 @@ TEST_F(AudioPath, FramesGoToStreamingSlotsOnlyAndNotToPlaybackWhileStopped)
     push_capture(f3);
     EXPECT_EQ(read_message(a), expected_message(f3));
     ASSERT_TRUE(wait_playback_held(320));
-    EXPECT_EQ(play(320), f3);
+    EXPECT_EQ(playback_take(320), f3);
 }
 
 // The slot changes between the scan and the send (the test holds the slot's
 // send_lock while the thread scans and serves slot 0 first): that frame is
-// skipped; the next frame goes to the slot's new connection.
+// skipped; the next frame goes to the slot's new connection. The teardown
+// and the allocation take that same send_lock, so neither can be made to run
+// inside the window the test holds open: their stores to the slot are made
+// by hand there.
 TEST_F(AudioPath, SlotChangedAfterTheScanIsSkippedForThatFrame)
 {
     enum change { new_generation, closed_then_reused_fd };
@@ -462,6 +457,7 @@ TEST_F(AudioPath, SlotChangedAfterTheScanIsSkippedForThatFrame)
         EXPECT_EQ(s->streaming, 1) << "a skipped slot is not dropped";
         pthread_mutex_unlock(&g_clientsLock);
         stop_thread();
+        release_slots();
     }
 }
 

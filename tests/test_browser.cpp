@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,4 +151,29 @@ TEST_F(BrowserTest, LingeringLauncherIsReapedWithoutTakingTheHelpersStatus)
     EXPECT_EQ(proc_state(pid), 0) << "the launcher that ended was left a zombie";
 
     EXPECT_EQ(route_wait(), 1) << "the helper's status was taken by someone else";
+}
+
+// The address the service opens: the plain one at the default control port,
+// whichever port serves the page; the control port in "?port=" otherwise,
+// also when the control port serves the page itself.
+TEST(PageAddress, NamesTheControlPortOnlyWhenItIsNotTheDefault)
+{
+    struct row {
+        int page_port, control_port;
+        const char *want;
+    };
+    const row rows[] = {
+        {8766, 8765, "http://127.0.0.1:8766/monideck.html"},
+        {9001, 8765, "http://127.0.0.1:9001/monideck.html"},
+        {8766, 9000, "http://127.0.0.1:8766/monideck.html?port=9000"},
+        {9001, 9000, "http://127.0.0.1:9001/monideck.html?port=9000"},
+        {8766, 8766, "http://127.0.0.1:8766/monideck.html?port=8766"},
+        {65535, 65534, "http://127.0.0.1:65535/monideck.html?port=65534"},
+    };
+    for (const row &r : rows) {
+        char url[128];
+        memset(url, 'x', sizeof url);
+        page_address(url, sizeof url, r.page_port, r.control_port);
+        EXPECT_STREQ(url, r.want) << r.page_port << " " << r.control_port;
+    }
 }

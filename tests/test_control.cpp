@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "support/net_client.h"
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
+#include "support/thread_probe.h"
 
 namespace {
 
@@ -237,29 +239,36 @@ TEST_F(ControlTest, DisabledOrWithoutHookAnswers503)
     EXPECT_EQ(log_text(), "");
 }
 
-// glibc marks a mutex that has a thread waiting for it with 2 in its lock
-// word: the test uses that to know the request is really queued.
-static bool wait_for_lock_waiter(pthread_mutex_t *m, int timeout_ms)
+// The thread serving the connection, noted by handle_noting_thread, so that
+// a test can see where it waits.
+std::atomic<pid_t> g_handlerTid{0};
+
+int handle_noting_thread(int fd)
 {
-#ifdef __GLIBC__
-    for (int i = 0; i < timeout_ms / 5; i++) {
-        if (__atomic_load_n(&m->__data.__lock, __ATOMIC_ACQUIRE) == 2)
-            return true;
-        usleep(5000);
-    }
-    return false;
-#else
-    (void)m;
-    usleep(timeout_ms * 1000);
-    return true;
-#endif
+    g_handlerTid.store(thread_id());
+    return handle_connection(fd);
+}
+
+// True once the serving thread sleeps in the kernel waiting for m: a futex
+// wait whose address lies inside m (a mutex that is taken waits on a word of
+// its own), whatever the C library or a sanitizer's wrapper does before.
+bool wait_for_lock_waiter(pthread_mutex_t *m, int timeout_ms)
+{
+    unsigned long lo = (unsigned long)m, hi = lo + sizeof *m - 1;
+    return wait_until(
+        [&] {
+            pid_t tid = g_handlerTid.load();
+            return tid != 0 && thread_blocked_in(tid, SYS_futex, lo, hi);
+        },
+        timeout_ms);
 }
 
 TEST_F(ControlTest, RequestThatWaitedWhileShutdownDisabledControlGets503AndStartsNothing)
 {
     pthread_mutex_lock(&g_controlLock);   // the shutdown holds the lock...
+    g_handlerTid.store(0);
     inproc_conn c;
-    ASSERT_TRUE(inproc_open(&c, handle_connection));
+    ASSERT_TRUE(inproc_open(&c, handle_noting_thread));
     ASSERT_TRUE(tcp_send(c.client_fd, request("POST", "/control/start")));
     bool queued = wait_for_lock_waiter(&g_controlLock, 3000);
     g_controlEnabled.store(0);              // ...clears the flag...
@@ -276,8 +285,9 @@ TEST_F(ControlTest, RequestThatWaitedWhileShutdownDisabledControlGets503AndStart
 TEST_F(ControlTest, StateQueryWaitsForARunningSequenceAndReportsWhatItLeft)
 {
     pthread_mutex_lock(&g_controlLock);   // a Start in progress
+    g_handlerTid.store(0);
     inproc_conn c;
-    ASSERT_TRUE(inproc_open(&c, handle_connection));
+    ASSERT_TRUE(inproc_open(&c, handle_noting_thread));
     ASSERT_TRUE(tcp_send(c.client_fd, request("GET", "/control/state")));
     ASSERT_TRUE(wait_for_lock_waiter(&g_controlLock, 3000));
     std::string early = tcp_read_all(c.client_fd, 200);

@@ -25,6 +25,7 @@
 #include "bridge/service.h"
 #include "support/child_process.h"
 #include "support/net_client.h"
+#include "support/playback_ring.h"
 #include "support/pulse_server.h"
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
@@ -38,7 +39,7 @@ std::string model_or_fail()
 {
     std::string m = test_model_path();
     if (!file_exists(m))
-        ADD_FAILURE() << "model missing: " << m << " (set BRIDGE_TEST_MODEL or BRIDGE_SHARED_DIR)";
+        ADD_FAILURE() << "model missing: " << m << " (the project carries it in models/; BRIDGE_TEST_MODEL names another)";
     return m;
 }
 
@@ -54,21 +55,10 @@ std::vector<int16_t> noisy_speech()
     return s;
 }
 
-ma_uint32 playback_held()
-{
-    pthread_mutex_lock(&g_playbackLock);
-    ma_uint32 n = ma_pcm_rb_available_read(&g_playbackRb);
-    pthread_mutex_unlock(&g_playbackLock);
-    return n;
-}
-
 // Takes everything the playback ring holds, as the playback device would.
 std::vector<int16_t> drain()
 {
-    std::vector<int16_t> out(playback_held());
-    if (!out.empty())
-        playback_callback(nullptr, out.data(), nullptr, (ma_uint32)out.size());
-    return out;
+    return playback_take(playback_held());
 }
 
 void append(std::vector<int16_t> *to, const std::vector<int16_t> &from)
@@ -192,7 +182,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(file_exists(test_model_path()))
-            << "model missing: " << test_model_path() << " (set BRIDGE_TEST_MODEL or BRIDGE_SHARED_DIR)";
+            << "model missing: " << test_model_path() << " (the project carries it in models/; BRIDGE_TEST_MODEL names another)";
         ASSERT_EQ(g_denReady.load(), 1) << setup_log_;
         ASSERT_EQ(audio_ring_init(&g_playbackRb), MA_SUCCESS);
         g_denGain = 2.0f;

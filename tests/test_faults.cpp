@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -45,13 +46,18 @@ esac
 exit 0
 )SH";
 
+// A slow "down" has become its sleep.
+static bool is_sleep(const std::string &pid)
+{
+    return read_file("/proc/" + pid + "/cmdline").compare(0, 6, std::string("sleep\0", 6)) == 0;
+}
+
 // Ends a helper run that may have outlived the bridge: only while that pid
 // is still the helper script or the sleep it became, never a process that
 // reused the number.
 static void kill_helper(const std::string &pid, const std::string &dir)
 {
-    std::string cmd = read_file("/proc/" + pid + "/cmdline");
-    if (cmd.compare(0, 6, std::string("sleep\0", 6)) == 0 || cmd.find(dir + "/helper") != std::string::npos)
+    if (is_sleep(pid) || read_file("/proc/" + pid + "/cmdline").find(dir + "/helper") != std::string::npos)
         kill(atoi(pid.c_str()), SIGKILL);
 }
 
@@ -118,13 +124,7 @@ protected:
     }
     bool wait_helper_runs(size_t n, int timeout_ms)
     {
-        long long deadline = now_ms() + timeout_ms;
-        while (helper_runs().size() < n) {
-            if (now_ms() > deadline)
-                return false;
-            usleep(10 * 1000);
-        }
-        return true;
+        return wait_until([&] { return helper_runs().size() >= n; }, timeout_ms);
     }
     int line_of(const std::string &needle)
     {
@@ -143,24 +143,47 @@ protected:
 
 // ---- signals ----------------------------------------------------------------
 
+// A Start holds the control lock while the helper's "up" takes 3 s. The
+// SIGTERM's shutdown queues for that lock, and a second Start queues behind
+// the shutdown: the first Start finishes and is answered, the shutdown then
+// reverses it, and the second finds control disabled and starts nothing.
 TEST_F(Faults, SigtermWhileStartWaitsForTheHelperLetsTheStartFinishThenReversesIt)
 {
     pulse_server *ps = pulse_shared();
     ASSERT_NE(ps, nullptr) << "could not start a private PulseAudio server";
     start(ps, true);
+    // Who waits for the lock is read from the kernel: the threads asleep on
+    // the mutex's memory.
+    uintptr_t lock = proc_symbol_address(bridge.pid, "g_controlLock");
+    ASSERT_NE(lock, 0u) << "g_controlLock not found in the bridge's symbols";
+    auto lock_waiters = [&] { return proc_futex_waiters(bridge.pid, lock, sizeof(pthread_mutex_t)); };
+    // The second Start's connection is taken now: once the signal has come,
+    // the listener accepts nothing more. Its request goes out later.
+    int second = tcp_connect(port);
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(wait_until([&] { return proc_tcp_accepted(second); }, 10000));
+
     write_file(dir + "/slow-up", "");
     std::string reply;
     std::thread request([&] { reply = control("start"); });
     bool up_running = wait_helper_runs(1, 10000);
-    usleep(300 * 1000);
     long long signalled = now_ms();
     child_signal(&bridge, SIGTERM);
+    bool shutdown_queued = wait_until([&] { return lock_waiters() == 1; }, 10000);
+    bool sent = tcp_send(second, "POST /control/start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                     "\r\n\r\n");
+    bool second_queued = wait_until([&] { return lock_waiters() == 2; }, 10000);
+    std::string second_reply = tcp_read_all(second, 40000);
+    close(second);
     bool ended = proc_wait_ended(bridge.pid, 40000);
     long long took = now_ms() - signalled;
     int status = child_wait_exit(&bridge, 40000);
     request.join();
     ASSERT_TRUE(ended);
     ASSERT_TRUE(up_running) << child_output(&bridge);
+    ASSERT_TRUE(shutdown_queued) << "the shutdown never waited for the control lock";
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(second_queued) << "the second Start never waited for the control lock";
 
     EXPECT_EQ(status, 0) << child_output(&bridge);
     // The shutdown waited for the helper's 3 s "up".
@@ -175,6 +198,16 @@ TEST_F(Faults, SigtermWhileStartWaitsForTheHelperLetsTheStartFinishThenReversesI
     EXPECT_EQ(helper_runs(), (std::vector<std::string>{"up bridge_sink", "down bridge_sink"}));
     for (const std::string &pid : helper_pids())
         EXPECT_NE(kill(atoi(pid.c_str()), 0), 0) << "helper " << pid << " still runs";
+    // The Start queued behind the shutdown started nothing: one Start ran.
+    EXPECT_EQ(child_count_lines(&bridge, "[bridge] control: start requested"), 1) << child_output(&bridge);
+    // It is refused as disabled, and the whole refusal reaches the client:
+    // the shutdown lets it out before it shuts the client sockets down.
+    std::string body = "{\"ok\":false,\"error\":\"control disabled\"}";
+    std::string refusal = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\nCache-Control: no-store\r\n"
+                          "Access-Control-Allow-Origin: *\r\n\r\n" + body;
+    EXPECT_EQ(second_reply, refusal);
 }
 
 // The shutdown is held up by a "down" that lasts 3 s. A second SIGINT ends
@@ -200,7 +233,7 @@ TEST_F(Faults, SecondSignalDuringAHeldUpShutdown)
         write_file(dir + "/slow-down", "3");
         child_signal(&bridge, SIGINT);
         ASSERT_TRUE(wait_helper_runs(2, 10000)) << child_output(&bridge);
-        usleep(200 * 1000);
+        ASSERT_TRUE(wait_until([&] { return is_sleep(helper_pids().back()); }, 10000));
         long long signalled = now_ms();
         child_signal(&bridge, r.second);
         // The helper holds the process's standard error open, so the end is
@@ -235,14 +268,8 @@ TEST_F(Faults, SecondSignalDuringAHeldUpShutdown)
 
 static bool wait_pid_gone(int pid, int timeout_ms)
 {
-    long long deadline = now_ms() + timeout_ms;
-    while (now_ms() < deadline) {
-        int st;
-        if (waitpid(pid, &st, WNOHANG) == pid)
-            return true;
-        usleep(10 * 1000);
-    }
-    return false;
+    int st;
+    return wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeout_ms);
 }
 
 TEST_F(Faults, SoundServerKilledWhileAudioRuns)
@@ -332,8 +359,7 @@ TEST_F(Faults, HundredSilentConnectionsHoldThirtyTwoSlotsAndTheRestAreRefused)
     ASSERT_NE(ps, nullptr) << "could not start a private PulseAudio server";
     start(ps, false);
     ASSERT_EQ(http_body(control("state")), "{\"audio\":false}");
-    usleep(200 * 1000);
-    proc_usage before = proc_read_usage(bridge.pid);
+    proc_usage before = proc_settled_usage(bridge.pid);
     const char *kRefused = "[bridge] too many clients, rejecting connection";
 
     // One after another with 2 ms between them: a faster burst only
@@ -349,13 +375,23 @@ TEST_F(Faults, HundredSilentConnectionsHoldThirtyTwoSlotsAndTheRestAreRefused)
     }
     // The listener takes connections in the order they came: the first 32
     // hold the slots, each of the other 68 is closed without a reply.
-    long long deadline = now_ms() + 10000;
-    while (child_count_lines(&bridge, kRefused) < 68 && now_ms() < deadline)
-        usleep(10 * 1000);
+    wait_until([&] { return child_count_lines(&bridge, kRefused) >= 68; }, 10000);
     EXPECT_EQ(child_count_lines(&bridge, kRefused), 68);
-    usleep(200 * 1000);
     // A refused socket has been closed: its read ends at once. A held one
-    // has nothing to read until its request time-out.
+    // has nothing to read until its request time-out. The listener closes
+    // each refused one just after its log line.
+    auto is_open = [](int fd) {
+        char c;
+        ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    };
+    auto closed_count = [&] {
+        int n = 0;
+        for (int fd : fds)
+            n += !is_open(fd);
+        return n;
+    };
+    wait_until([&] { return closed_count() >= 68; }, 5000);
     std::vector<int> refused, held;
     for (size_t i = 0; i < fds.size(); i++) {
         char c;
@@ -370,9 +406,7 @@ TEST_F(Faults, HundredSilentConnectionsHoldThirtyTwoSlotsAndTheRestAreRefused)
     EXPECT_EQ(refused.size(), 68u);
     // While every slot is held, the API is refused the same way.
     EXPECT_EQ(control("state", 2000), "");
-    deadline = now_ms() + 2000;
-    while (child_count_lines(&bridge, kRefused) < 69 && now_ms() < deadline)
-        usleep(10 * 1000);
+    wait_until([&] { return child_count_lines(&bridge, kRefused) >= 69; }, 2000);
     EXPECT_EQ(child_count_lines(&bridge, kRefused), 69);
 
     // The held connections are served: each one's request is answered.
@@ -387,13 +421,10 @@ TEST_F(Faults, HundredSilentConnectionsHoldThirtyTwoSlotsAndTheRestAreRefused)
     // Once they are gone the service answers again, and holds no more than
     // before.
     std::string r;
-    deadline = now_ms() + 5000;
-    while ((r = control("state", 2000)).empty() && now_ms() < deadline)
-        usleep(50 * 1000);
+    wait_until([&] { return !(r = control("state", 2000)).empty(); }, 5000);
     EXPECT_EQ(http_status(r), 200) << r;
     EXPECT_EQ(http_body(r), "{\"audio\":false}");
-    usleep(200 * 1000);
-    proc_usage after = proc_read_usage(bridge.pid);
+    proc_usage after = proc_settled_usage(bridge.pid);
     EXPECT_EQ(after.fds, before.fds);
     EXPECT_EQ(after.threads, before.threads);
     child_signal(&bridge, SIGINT);

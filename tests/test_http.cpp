@@ -1,7 +1,9 @@
 // Request reading, routing, header lookup and the static assets, driven over
 // real loopback connections with handle_connection running in this process;
 // plus the web-page listener thread itself.
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -556,44 +558,137 @@ TEST_F(HttpTest, ProjectPageIsServedAndTalksOnlyToTheBridge)
 
 // ---- the web-page listener ----------------------------------------------
 
-TEST_F(HttpTest, ListenerServesConnectionsInParallelAndStopsWithTheRunFlag)
+// Reads from fd until the peer closes (or resets) it, for at most
+// timeout_ms in all; what arrived goes to *got. False when still open.
+bool read_until_closed(int fd, int timeout_ms, std::string *got)
 {
-    int port = free_port();
-    g_httpPort = port;
-    g_running.store(1);
-    pthread_t t;
-    ASSERT_EQ(pthread_create(&t, nullptr, http_server_thread, nullptr), 0);
-    for (int i = 0; i < 200 && g_httpServerUp.load() == 0; i++)
-        usleep(10000);
-    ASSERT_EQ(g_httpServerUp.load(), 1);
-    EXPECT_EQ(log_count("serving webui at http://127.0.0.1:" + std::to_string(port) +
-                        "/ (loopback only)"),
-              1);
+    long long deadline = now_ms() + timeout_ms;
+    char buf[65536];
+    for (;;) {
+        long long left = deadline - now_ms();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, (int)left);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return false;
+        if (r == 0)
+            continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno == ECONNRESET;
+        if (n == 0)
+            return true;
+        got->append(buf, (size_t)n);
+    }
+}
 
+// The listener thread of the web-page port on a free port, as main starts
+// it, with the asset directory of HttpTest.
+class WebPageListener : public HttpTest {
+protected:
+    void SetUp() override
+    {
+        HttpTest::SetUp();
+        port_ = free_port();
+        g_httpPort = port_;
+        g_running.store(1);
+        ASSERT_EQ(pthread_create(&thread_, nullptr, http_server_thread, nullptr), 0);
+        running_ = true;
+        // The flag goes up just before the line is written.
+        std::string line = "serving webui at http://127.0.0.1:" + std::to_string(port_) + "/ (loopback only)";
+        wait_until([&] { return log_count(line) > 0; });
+        ASSERT_EQ(g_httpServerUp.load(), 1);
+        EXPECT_EQ(log_count(line), 1);
+    }
+    void TearDown() override
+    {
+        stop();
+        HttpTest::TearDown();
+    }
+    // Clears the run flag and joins the listener; returns how long that took
+    // in milliseconds.
+    long long stop()
+    {
+        if (!running_)
+            return 0;
+        g_running.store(0);
+        long long t0 = now_ms();
+        pthread_join(thread_, nullptr);
+        long long took = now_ms() - t0;
+        running_ = false;
+        xn_close(g_httpListenFd.exchange(-1));
+        g_httpServerUp.store(0);
+        g_running.store(1);
+        return took;
+    }
+    std::string page_reply() { return file_reply_header("text/html", contents_[0].size()) + contents_[0]; }
+
+    int port_ = 0;
+    pthread_t thread_{};
+    bool running_ = false;
+};
+
+TEST_F(WebPageListener, ServesConnectionsInParallelAndStopsWithTheRunFlag)
+{
     // A connection that says nothing does not hold up the others.
-    int idle = tcp_connect(port);
+    int idle = tcp_connect(port_);
     ASSERT_GE(idle, 0);
     std::vector<std::thread> clients;
     std::vector<std::string> replies(8);
     for (int i = 0; i < 8; i++)
-        clients.emplace_back([&, i] { replies[i] = http_simple(port, "GET", "/"); });
+        clients.emplace_back([&, i] { replies[i] = http_simple(port_, "GET", "/"); });
     for (auto &c : clients)
         c.join();
     for (const auto &r : replies)
-        EXPECT_EQ(r, file_reply_header("text/html", contents_[0].size()) + contents_[0]);
+        EXPECT_EQ(r, page_reply());
 
     // A browser on this port names it in Host: the control API refuses.
-    std::string refused = http_simple(port, "GET", "/control/state");
+    std::string refused = http_simple(port_, "GET", "/control/state");
     EXPECT_EQ(http_status(refused), 403);
 
-    g_running.store(0);
-    long long t0 = now_ms();
-    pthread_join(t, nullptr);
-    EXPECT_LT(now_ms() - t0, 1500);
+    EXPECT_LT(stop(), 1500);
     close(idle);
-    xn_close(g_httpListenFd.exchange(-1));
-    g_httpServerUp.store(0);
-    g_running.store(1);
+}
+
+// A connection that never sends its request holds its thread for the 10 s
+// receive time-out and no longer.
+TEST_F(WebPageListener, IdleConnectionIsClosedAfterTenSeconds)
+{
+    int fd = tcp_connect(port_);
+    ASSERT_GE(fd, 0);
+    long long t0 = now_ms();
+    std::string got;
+    bool closed = read_until_closed(fd, 13000, &got);
+    long long took = now_ms() - t0;
+    close(fd);
+    EXPECT_TRUE(closed) << "still open after " << took << " ms";
+    EXPECT_EQ(got, "");
+    EXPECT_GE(took, 9000);
+    EXPECT_LE(took, 13000);
+}
+
+// One request per connection: the reply, then the close, and a second
+// request on the same connection is never answered.
+TEST_F(WebPageListener, OneRequestPerConnection)
+{
+    int fd = tcp_connect(port_);
+    ASSERT_GE(fd, 0);
+    std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+    ASSERT_TRUE(tcp_send(fd, request));
+    std::string first(page_reply().size(), '\0');
+    ASSERT_TRUE(tcp_read_exact(fd, &first[0], first.size()));
+    EXPECT_EQ(first, page_reply());
+    // The connection may already be closed; the send then fails or is reset.
+    (void)tcp_send(fd, request);
+    std::string more;
+    EXPECT_TRUE(read_until_closed(fd, 5000, &more)) << "the connection stayed open after its reply";
+    EXPECT_EQ(more, "");
+    close(fd);
 }
 
 TEST_F(HttpTest, ListenerOnABusyPortLogsAndEnds)

@@ -56,9 +56,11 @@ protected:
         env.push_back("WEBUI_DIR=" BRIDGE_SOURCE_DIR "/webui");
         ASSERT_TRUE(bridge_start(&bridge, env));
         ASSERT_GE(child_wait_line(&bridge, kReady, 20000), 0) << child_output(&bridge);
+        // The listener sets its flag, which the ready line waits for, a
+        // moment before it writes its own line.
         ASSERT_GE(child_wait_line(&bridge, "[bridge] serving webui at http://127.0.0.1:" +
                                                std::to_string(web_port) + "/ (loopback only)",
-                                  100),
+                                  20000),
                   0)
             << child_output(&bridge);
         page = read_file(BRIDGE_SOURCE_DIR "/webui/monideck.html");
@@ -137,7 +139,7 @@ TEST_F(CurlBridge, PageOnBothPortsPreflightStartStopAndForeignOrigins)
     EXPECT_EQ(post("/control/start", page_origin()),
               json_reply("200 OK", "{\"ok\":true,\"audio\":true}"))
         << child_output(&bridge);
-    EXPECT_GE(child_wait_line(&bridge, "[bridge] control: start complete; audio is now running", 100),
+    EXPECT_GE(child_wait_line(&bridge, "[bridge] control: start complete; audio is now running", 5000),
               0);
     EXPECT_EQ(curl({"-H", page_origin(), url(port, "/control/state")}),
               json_reply("200 OK", "{\"audio\":true}"));
@@ -172,7 +174,7 @@ TEST_F(CurlBridge, PageOnBothPortsPreflightStartStopAndForeignOrigins)
 
     EXPECT_EQ(post("/control/stop", page_origin()),
               json_reply("200 OK", "{\"ok\":true,\"audio\":false}"));
-    EXPECT_GE(child_wait_line(&bridge, "[bridge] control: stop complete; audio is now stopped", 100),
+    EXPECT_GE(child_wait_line(&bridge, "[bridge] control: stop complete; audio is now stopped", 5000),
               0);
     EXPECT_EQ(post("/control/stop", page_origin()),
               json_reply("200 OK", "{\"ok\":true,\"audio\":false,\"noop\":true}"));

@@ -129,8 +129,7 @@ protected:
     std::vector<std::string> stream_devices(const char *kind)
     {
         std::vector<std::string> names;
-        for (const stream_row &r : pulse_streams(s_suite.ps, kind))
-            names.push_back(r.device);
+        pulse_stream_devices(s_suite.ps, kind, &names);
         return names;
     }
 

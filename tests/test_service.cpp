@@ -14,6 +14,7 @@
 #include "bridge/service.h"
 #include "support/child_process.h"
 #include "support/net_client.h"
+#include "support/port_owner.h"
 #include "support/pulse_server.h"
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
@@ -165,7 +166,8 @@ TEST_F(Service, SigintAfterReadyShutsDownWithStatusZero)
                                            "/audio (loopback only, 16000 Hz, mono, s16)", 5000), 0);
     EXPECT_GE(child_wait_line(&bridge, "[bridge] serving webui at http://127.0.0.1:" + std::to_string(web_port) + "/",
                               5000), 0);
-    std::string url = "http://127.0.0.1:" + std::to_string(web_port) + "/monideck.html";
+    // Another PORT than 8765: the address tells the page where the bridge is.
+    std::string url = "http://127.0.0.1:" + std::to_string(web_port) + "/monideck.html?port=" + std::to_string(port);
     EXPECT_GE(line_of("[bridge] opened the web page in the default browser: " + url), 0);
     EXPECT_LT(line_of("opened the web page"), line_of("ready: press Start"));
     EXPECT_EQ(read_file(tmp + "/opened"), url + "\n");
@@ -251,9 +253,13 @@ TEST_F(Service, ListDevicesEndsWithStatusZeroWhateverTheOtherVariables)
     EXPECT_EQ(line_of("error:"), -1) << child_output(&bridge);
 }
 
+// Bound as the bridge binds (SO_REUSEADDR), so that connections of earlier
+// tests still in TIME_WAIT on the port do not count as holding it.
 static bool port_is_free(int p)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(p);
@@ -263,16 +269,43 @@ static bool port_is_free(int p)
     return ok;
 }
 
+// A bridge, a test program or a JavaScript test of this project (of this
+// checkout or another). A socket whose process cannot be seen counts as ours
+// unless another user owns it: only a program known to be foreign excuses a
+// skip.
+static bool held_by_this_project(const port_owner &o)
+{
+    if (o.pid < 0)
+        return o.uid == getuid();
+    std::string exe_name = o.exe.substr(o.exe.rfind('/') + 1);
+    return exe_name == "bridge" || exe_name.rfind("test_", 0) == 0 ||
+           o.exe.rfind(BRIDGE_SOURCE_DIR "/", 0) == 0 ||
+           o.command.find(BRIDGE_SOURCE_DIR "/") != std::string::npos ||
+           o.command.find("/tests/js/test_") != std::string::npos;
+}
+
 TEST_F(Service, PortsThatClashStartOneListenerAndStillServeThePage)
 {
     // PORT 8766 with WEBUI_PORT unset gives both listeners the web-page
     // port's default; only the control listener is started, and it serves
     // the page too.
-    if (!port_is_free(8766))
-        GTEST_SKIP() << "port 8766 is in use on this machine";
+    // Every test of the project that takes a default port holds the CTest
+    // lock default_ports, so in a ctest run one of the project's programs on
+    // 8766 is a leftover or a missing lock: a failure, not a skip.
+    // Connections of an earlier test may hold the port for a moment while
+    // they close.
+    if (!wait_until([] { return port_is_free(8766); }, 5000)) {
+        port_owner o = port_find_owner(8766);
+        if (!held_by_this_project(o))
+            GTEST_SKIP() << "port 8766 is held by a program outside this project: " << port_owner_text(o);
+        FAIL() << "port 8766 is held by " << port_owner_text(o)
+               << ", a program of this project: left running by an earlier test, or run beside this one "
+                  "without the CTest lock default_ports";
+    }
     start({"PORT=8766", "WEBUI_DIR=" BRIDGE_SOURCE_DIR "/webui"});
     ASSERT_GE(child_wait_line(&bridge, kReady, 15000), 0) << child_output(&bridge);
-    EXPECT_GE(line_of("[bridge] warning: WEBUI_PORT and PORT are both 8766; not starting a second listener on it"), 0)
+    EXPECT_GE(line_of("[bridge] warning: WEBUI_PORT and PORT are both 8766; not starting a second listener on it "
+                      "(the page is still served at http://127.0.0.1:8766/monideck.html?port=8766)"), 0)
         << child_output(&bridge);
     EXPECT_EQ(line_of("serving webui at"), -1);
     EXPECT_EQ(line_of("bind/listen on port"), -1);

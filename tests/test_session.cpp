@@ -23,6 +23,7 @@
 #include "net/xn.h"
 #include "server/session.h"
 #include "server/slots.h"
+#include "support/listener_fixture.h"
 #include "support/net_client.h"
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
@@ -143,7 +144,10 @@ bool read_server_frame(int fd, server_frame *f, int timeout_ms = 3000)
 }
 
 // A connected loopback pair whose server side is read by ws_read_frames on a
-// thread of its own, as client_thread would after the upgrade.
+// thread of its own, as client_thread would after the upgrade. The slot is a
+// local one filled in by hand: these tests are about the frame reader, which
+// the real slots reach only through the listener and a handshake (the
+// Session tests below go that way).
 struct reader_conn {
     int listen_fd = -1;
     int client = -1;
@@ -539,57 +543,15 @@ TEST_F(Reader, NoReplyOnceTheSlotNoLongerHoldsTheSocket)
 namespace {
 
 // The real listener and connection threads on a free port.
-class Session : public ::testing::Test {
+class Session : public ListenerTest {
 protected:
-    pthread_t listener_{};
-    stderr_capture log_;
-    int port_ = 0;
-
     void SetUp() override
     {
         ensure_playback_ring();
         take_played();
-        clients_init();
-        g_serverUp = 0;
-        g_running = 1;
-        port_ = free_port();
-        g_listenPort = port_;
-        ASSERT_TRUE(stderr_capture_begin(&log_));
-        ASSERT_EQ(pthread_create(&listener_, NULL, ws_server_thread, NULL), 0);
-        ASSERT_TRUE(wait_until([] { return g_serverUp.load() == 1; }));
-    }
-
-    void TearDown() override
-    {
-        g_running = 0;
-        pthread_join(listener_, NULL);
-        xn_close(g_listenFd);
-        g_listenFd = -1;
-        clients_shutdown();
-        for (int i = 0; i < CLIENT_SLOTS; i++)
-            pthread_mutex_destroy(&g_clients[i].send_lock);
-        std::string text = stderr_capture_end(&log_);
-        if (HasFailure())
-            fprintf(stderr, "--- log of the failed test ---\n%s", text.c_str());
-        g_running = 1;
-    }
-
-    std::string log_text() { return stderr_capture_text(&log_); }
-
-    int slot0_fd()
-    {
-        pthread_mutex_lock(&g_clients[0].send_lock);
-        int fd = g_clients[0].fd;
-        pthread_mutex_unlock(&g_clients[0].send_lock);
-        return fd;
-    }
-
-    int slot0_streaming()
-    {
-        pthread_mutex_lock(&g_clientsLock);
-        int s = g_clients[0].streaming;
-        pthread_mutex_unlock(&g_clientsLock);
-        return s;
+        ListenerTest::SetUp();
+        if (!HasFatalFailure())
+            start_listener();
     }
 };
 
@@ -608,10 +570,10 @@ TEST_F(Session, RequestPhaseHasTimeOutsAndNoDelay)
     int fd = tcp_connect(port_);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(wait_until([&] {
-        int s = slot0_fd();
+        int s = read_slot(0).fd;
         return s >= 0 && timeout_of(s, SO_RCVTIMEO).tv_sec == 10;
     }));
-    int s = slot0_fd();
+    int s = read_slot(0).fd;
     timeval snd = timeout_of(s, SO_SNDTIMEO);
     EXPECT_EQ(snd.tv_sec, 1);
     EXPECT_EQ(snd.tv_usec, 0);
@@ -619,7 +581,7 @@ TEST_F(Session, RequestPhaseHasTimeOutsAndNoDelay)
     socklen_t len = sizeof nodelay;
     ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
     EXPECT_NE(nodelay, 0);
-    EXPECT_EQ(slot0_streaming(), 0);
+    EXPECT_EQ(read_slot(0).streaming, 0);
     close(fd);
 }
 
@@ -627,8 +589,8 @@ TEST_F(Session, UpgradedConnectionStreamsUntilItsClose)
 {
     int fd = ws_connect(port_);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(wait_until([&] { return slot0_streaming() == 1; }));
-    int s = slot0_fd();
+    ASSERT_TRUE(wait_until([&] { return read_slot(0).streaming == 1; }));
+    int s = read_slot(0).fd;
     ASSERT_GE(s, 0);
     // Reads now wait without limit; writes keep their 1 s.
     timeval rcv = timeout_of(s, SO_RCVTIMEO);
@@ -644,12 +606,7 @@ TEST_F(Session, UpgradedConnectionStreamsUntilItsClose)
     ASSERT_TRUE(ws_send_client_frame(fd, 8, "\x03\xe8"));
     std::string reply = tcp_read_all(fd, 3000);
     EXPECT_EQ(reply, "\x88\x02\x03\xe8");   // close echoed, then the socket closed
-    EXPECT_TRUE(wait_until([] {
-        pthread_mutex_lock(&g_clientsLock);
-        int in_use = g_clients[0].in_use;
-        pthread_mutex_unlock(&g_clientsLock);
-        return in_use == 0;
-    }));
+    EXPECT_TRUE(wait_until([] { return read_slot(0).in_use == 0; }));
     EXPECT_EQ(take_played(), samples_of(pcm));
     std::string disconnected = "[bridge] client disconnected (fd " + std::to_string(s) + ")";
     EXPECT_NE(log_text().find(disconnected), std::string::npos);
@@ -662,12 +619,7 @@ TEST_F(Session, OtherRequestsNeverReachTheFrameReader)
     EXPECT_NE(reply, "");
     std::string not_found = http_simple(port_, "GET", "/nothing-here");
     EXPECT_EQ(http_status(not_found), 404);
-    ASSERT_TRUE(wait_until([] {
-        pthread_mutex_lock(&g_clientsLock);
-        int in_use = g_clients[0].in_use;
-        pthread_mutex_unlock(&g_clientsLock);
-        return in_use == 0;
-    }));
+    ASSERT_TRUE(wait_until([] { return read_slot(0).in_use == 0; }));
     std::string text = log_text();
     EXPECT_EQ(text.find("client connected"), std::string::npos);
     EXPECT_EQ(text.find("client disconnected"), std::string::npos);

@@ -17,59 +17,12 @@
 #include "bridge/service.h"
 #include "net/xn.h"
 #include "server/slots.h"
+#include "support/listener_fixture.h"
 #include "support/net_client.h"
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
 
 namespace {
-
-const bool g_sigpipeIgnored = (xn_ignore_sigpipe(), true);
-
-
-struct slot_view {
-    int fd;
-    int in_use;
-    int streaming;
-    uint32_t generation;
-    int thread_started;
-};
-
-// A consistent copy of one slot, read under its locks one after the other.
-slot_view read_slot(int i)
-{
-    slot_view v;
-    client_slot *s = &g_clients[i];
-    pthread_mutex_lock(&g_clientsLock);
-    v.in_use = s->in_use;
-    v.streaming = s->streaming;
-    v.thread_started = s->thread_started;
-    pthread_mutex_unlock(&g_clientsLock);
-    pthread_mutex_lock(&s->send_lock);
-    v.fd = s->fd;
-    v.generation = s->generation;
-    pthread_mutex_unlock(&s->send_lock);
-    return v;
-}
-
-int count_in_use()
-{
-    int n = 0;
-    pthread_mutex_lock(&g_clientsLock);
-    for (int i = 0; i < CLIENT_SLOTS; i++)
-        n += g_clients[i].in_use;
-    pthread_mutex_unlock(&g_clientsLock);
-    return n;
-}
-
-int count_streaming()
-{
-    int n = 0;
-    pthread_mutex_lock(&g_clientsLock);
-    for (int i = 0; i < CLIENT_SLOTS; i++)
-        n += g_clients[i].streaming;
-    pthread_mutex_unlock(&g_clientsLock);
-    return n;
-}
 
 int local_port(int fd)
 {
@@ -113,69 +66,9 @@ bool answers_ping(int fd)
            reply[2] == 'h' && reply[3] == 'i';
 }
 
-class Slots : public ::testing::Test {
-protected:
-    pthread_t listener_{};
-    bool listener_running_ = false;
-    stderr_capture log_;
-    int port_ = 0;
-
-    void SetUp() override
-    {
-        clients_init();
-        g_serverUp = 0;
-        g_listenFd = -1;
-        g_running = 1;
-        port_ = free_port();
-        g_listenPort = port_;
-        ASSERT_TRUE(stderr_capture_begin(&log_));
-    }
-
-    void start_listener()
-    {
-        ASSERT_EQ(pthread_create(&listener_, NULL, ws_server_thread, NULL), 0);
-        listener_running_ = true;
-        ASSERT_TRUE(wait_until([] { return g_serverUp.load() == 1; }));
-        // The listening line follows g_serverUp; wait for it so that later
-        // log checks start from a settled log.
-        ASSERT_TRUE(wait_until([&] { return log_text().find("listening on ws://") != std::string::npos; }));
-    }
-
-    // What main does at shutdown, in its order: end the listener, close its
-    // socket.
-    void stop_listener()
-    {
-        if (!listener_running_)
-            return;
-        g_running = 0;
-        pthread_join(listener_, NULL);
-        listener_running_ = false;
-        xn_close(g_listenFd);
-        g_listenFd = -1;
-    }
-
-    std::string log_text() { return stderr_capture_text(&log_); }
-
-    int log_count(const std::string &line)
-    {
-        int n = 0;
-        for (const std::string &l : stderr_capture_lines(&log_))
-            n += l == line;
-        return n;
-    }
-
-    void TearDown() override
-    {
-        stop_listener();
-        clients_shutdown();
-        for (int i = 0; i < CLIENT_SLOTS; i++)
-            pthread_mutex_destroy(&g_clients[i].send_lock);
-        std::string text = stderr_capture_end(&log_);
-        if (HasFailure())
-            fprintf(stderr, "--- log of the failed test ---\n%s", text.c_str());
-        g_running = 1;
-    }
-};
+// The listener and the slots as main sets them up; each test starts the
+// listener itself, or drives the slot functions without it.
+class Slots : public ListenerTest {};
 
 }  // namespace
 
@@ -322,6 +215,10 @@ TEST_F(Slots, ShutdownReleasesBlockedClientThreads)
     close(pending);
 }
 
+// No call sequence of the slot functions leaves a slot in use without a
+// socket (fd turns -1 only inside the teardown itself), so the state is set
+// by hand here. The teardown of a slot that the listener really allocated is
+// driven in test_thread_faults, where its client thread cannot be created.
 TEST_F(Slots, TeardownOfASlotWithoutASocketOnlyFreesIt)
 {
     client_slot *s = &g_clients[7];
@@ -335,25 +232,6 @@ TEST_F(Slots, TeardownOfASlotWithoutASocketOnlyFreesIt)
     EXPECT_EQ(v.streaming, 0);
     EXPECT_EQ(v.fd, -1);
     EXPECT_EQ(v.generation, 0u);
-}
-
-TEST_F(Slots, TeardownClosesTheSocket)
-{
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    client_slot *s = &g_clients[3];
-    pthread_mutex_lock(&g_clientsLock);
-    s->in_use = 1;
-    pthread_mutex_unlock(&g_clientsLock);
-    pthread_mutex_lock(&s->send_lock);
-    s->fd = sv[0];
-    pthread_mutex_unlock(&s->send_lock);
-    client_teardown(s);
-    EXPECT_EQ(read_slot(3).fd, -1);
-    EXPECT_EQ(read_slot(3).in_use, 0);
-    char c;
-    EXPECT_EQ(recv(sv[1], &c, 1, 0), 0);   // the peer sees the close
-    close(sv[1]);
 }
 
 TEST_F(Slots, ListenerEndsQuietlyOnceRunningIsCleared)

@@ -44,23 +44,6 @@ static int count_of(const std::string &text, const std::string &needle)
     return n;
 }
 
-// The process at rest after a Stop: the control connection's thread may
-// still be closing its socket when the reply arrives, so each figure is taken
-// once it has stopped falling (at most 3 s).
-static proc_usage settled_usage(pid_t pid)
-{
-    proc_usage u = proc_read_usage(pid);
-    for (int i = 0; i < 30; i++) {
-        usleep(100 * 1000);
-        proc_usage v = proc_read_usage(pid);
-        bool same = v.fds == u.fds && v.threads == u.threads;
-        u = v;
-        if (same)
-            break;
-    }
-    return u;
-}
-
 class Soak : public ::testing::Test {
 protected:
     void TearDown() override
@@ -145,9 +128,9 @@ TEST_F(Soak, TwoHundredStartStopCyclesWhileClientsStreamLeaveNothingBehind)
         ASSERT_EQ(http_status(r), 200) << "cycle " << cycle << ": " << r;
         ASSERT_EQ(http_body(r), "{\"ok\":true,\"audio\":false}") << "cycle " << cycle;
         if (cycle == kWarmup)
-            warm = settled_usage(bridge.pid);
+            warm = proc_settled_usage(bridge.pid);
     }
-    last = settled_usage(bridge.pid);
+    last = proc_settled_usage(bridge.pid);
     long long t1 = now_ms();
     printf("[ soak ] %d cycles in %.1f s (%.0f ms each); fds %d -> %d, threads %d -> %d, "
            "VmRSS %ld -> %ld kB over the last %d cycles\n",

@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,11 +32,52 @@
 #include "support/audio_context.h"
 #include "support/child_process.h"
 #include "support/pulse_server.h"
+#include "support/pulse_streams.h"
 #include "support/signal_match.h"
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
 
 static const long k_rate = 16000;
+
+// Sanitizer builds run the path several times slower (under AddressSanitizer
+// the model takes about 1.5 times real time), so there it may fall behind.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SOUND_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SOUND_SANITIZED 1
+#endif
+#endif
+
+// The longest delay, in samples, from sysout to the speakers' monitor of a
+// path that keeps real time: half of the 1.024 s that the capture ring
+// absorbs. On its way the sound waits in the capture device's buffer, for the
+// rest of its 20 ms frame and the broadcast thread's 5 ms poll, in the
+// denoiser's look-ahead, in the playback ring and in the playback device's
+// buffer: about a tenth of a second in all, plus the silence each playback
+// underrun inserts (40-350 ms measured here, also with three times as many
+// busy threads as cores). A path that holds more than half of what its ring
+// can take is on its way to overflowing it, and then drops sound.
+static const long k_delay_bound = BRIDGE_RING_FRAMES / 2;
+
+#ifdef SOUND_SANITIZED
+// A path behind real time may be further behind: wait as far as the
+// matching below looks.
+static const long k_tail_samples = 2 * k_rate;
+#else
+static const long k_tail_samples = k_delay_bound;
+#endif
+
+// The source parecord records from; nothing else records there.
+static const char k_recorded[] = "speakers.monitor";
+// How long the server or the recorder may take to do what is waited for.
+static const int k_wait_ms = 10000;
+
+static long long file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+}
 
 class SoundPath : public ::testing::Test {
 protected:
@@ -92,21 +134,31 @@ protected:
 
         child_process rec;
         bool recording = started == 0 &&
-                         child_start(&rec, {"parecord", "--device=speakers.monitor", "--rate=16000", "--channels=1",
-                                            "--format=s16le", "--file-format=wav", rec_path},
+                         child_start(&rec, {"parecord", std::string("--device=") + k_recorded, "--rate=16000",
+                                            "--channels=1", "--format=s16le", "--file-format=wav", rec_path},
                                      pulse_env(&s_ps));
+        // The recorder is up once its stream is on the source it records.
+        recording = recording &&
+                    wait_until([] { return pulse_streams_on(&s_ps, "source-outputs", k_recorded) == 1; }, k_wait_ms);
         std::string play_output;
         int played = -1;
         if (recording) {
-            usleep(300 * 1000);
             played = run_command({"paplay", "--device=sysout", file}, &play_output, pulse_env(&s_ps));
-            // The bridge's own delay plus the denoiser's look-ahead: well
-            // under a second.
-            usleep(1000 * 1000);
+            // paplay ends once sysout has played everything; what is still on
+            // its way is at most the path's delay. The recording grows with
+            // the sound server's clock, so it shows when that much time has
+            // been recorded since, however busy this machine is.
+            bool player_gone =
+                wait_until([] { return pulse_streams_on(&s_ps, "sink-inputs", "sysout") == 0; }, k_wait_ms);
+            long long want_size = file_size(rec_path) + (long long)k_tail_samples * 2;
+            bool tail_through =
+                player_gone && wait_until([&] { return file_size(rec_path) >= want_size; }, k_wait_ms);
+            EXPECT_TRUE(player_gone) << "paplay's stream stayed on sysout";
+            EXPECT_TRUE(tail_through) << "the recording stopped growing at " << file_size(rec_path) << " bytes";
             child_signal(&rec, SIGINT);
             child_wait_exit(&rec, 5000);
-            child_stop(&rec);
         }
+        child_stop(&rec);
         bridge_deactivate();
         g_running.store(0);
         pthread_join(broadcaster, NULL);
@@ -152,7 +204,7 @@ struct match_figures {
     double median_corr;
     double close_share;   // windows with a correlation above 0.95
     double median_level;
-    long first_lag, last_lag;
+    long first_lag, last_lag, max_lag;   // of the close windows
 };
 
 static double median(std::vector<double> v)
@@ -167,7 +219,7 @@ static match_figures match(const std::vector<float> &want, const std::vector<flo
 {
     std::vector<window_match> all = match_windows(want, out, k_rate / 4, 2 * k_rate);
     std::vector<double> corr, level;
-    match_figures m{0, 0, 0, 0, -1, -1};
+    match_figures m{0, 0, 0, 0, -1, -1, -1};
     size_t close = 0;
     for (const auto &w : all) {
         if (w.want_rms < 0.03)
@@ -180,6 +232,7 @@ static match_figures match(const std::vector<float> &want, const std::vector<flo
         if (m.first_lag < 0)
             m.first_lag = w.lag;
         m.last_lag = w.lag;
+        m.max_lag = std::max(m.max_lag, w.lag);
     }
     m.windows = corr.size();
     m.median_corr = median(corr);
@@ -193,9 +246,9 @@ static std::string describe(const char *what, const match_figures &m)
     char buf[256];
     snprintf(buf, sizeof buf,
              "%s: %zu windows, median correlation %.4f, %.0f%% above 0.95, median level %.3f, "
-             "delay %.1f ms in the first close window, %.1f ms in the last",
+             "delay %.1f ms in the first close window, %.1f ms in the last, %.1f ms at most",
              what, m.windows, m.median_corr, 100 * m.close_share, m.median_level, m.first_lag * 1000.0 / k_rate,
-             m.last_lag * 1000.0 / k_rate);
+             m.last_lag * 1000.0 / k_rate, m.max_lag * 1000.0 / k_rate);
     return buf;
 }
 
@@ -210,27 +263,31 @@ static std::vector<float> gain_and_clip(const std::vector<float> &x, float gain)
 
 // Measured here: about 0.998 median correlation (raw) and 0.9999
 // (denoised), 85-100% of windows above 0.95 (the rest straddle a change of
-// delay), level 1.00, a delay of 40-200 ms. A path that plays the raw capture
+// delay), level 1.00, a delay of 40-350 ms. A path that plays the raw capture
 // where the denoised one belongs gives a median near 0.8 and almost no close
 // windows; a wrong gain moves the level (gain 1 instead of 2: about 0.5);
 // silence gives no close window at all.
 //
-// A path whose delay has grown past half a second has fallen behind real
-// time: the capture ring then overflows and the output has holes. That
-// happens when the machine is starved or in a slow build (under
-// AddressSanitizer the model runs at about 1.5 times real time); what it says
-// about speed is the benchmark's business, so the sound is then judged only on
-// the windows that did come through.
+// A path whose delay has grown past that bound has fallen behind real time:
+// the capture ring then overflows and the output has holes. In a sanitizer
+// build that happens when the machine is starved (under AddressSanitizer the
+// model runs at about 1.5 times real time); what it says about speed is the
+// benchmark's business, so the sound is then judged only on the windows that
+// did come through. The plain build keeps real time: a delay past the bound
+// is a fault there, and every figure is judged.
 static void expect_close(const match_figures &m, const char *what)
 {
-    bool behind = m.first_lag > k_rate / 2 || m.last_lag > k_rate / 2;
-    if (behind) {
+#ifdef SOUND_SANITIZED
+    if (m.max_lag > k_delay_bound) {
         printf("note: the path fell behind real time (%s); judging only the windows that came through\n",
                describe(what, m).c_str());
         EXPECT_GE(m.close_share * m.windows, 5.0) << describe(what, m);
         EXPECT_NEAR(m.median_level, 1.0, 0.1) << describe(what, m);
         return;
     }
+#endif
+    EXPECT_LE(m.max_lag, k_delay_bound) << "delay past " << k_delay_bound * 1000 / k_rate << " ms: "
+                                        << describe(what, m);
     EXPECT_GE(m.windows, 25u) << describe(what, m);
     EXPECT_GT(m.median_corr, 0.99) << describe(what, m);
     EXPECT_GT(m.close_share, 0.7) << describe(what, m);

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "net/xn.h"
 #include "support/net_client.h"
 #include "support/test_env.h"
+#include "support/thread_probe.h"
 
 namespace {
 
@@ -418,15 +420,22 @@ TEST(XnLayer, IgnoreSigpipeReturnsThePreviousDisposition)
 namespace {
 
 std::atomic<int> g_signalsSeen{0};
+// Set by the transferring thread around its one call of the layer, so that
+// the handler, which runs on that thread, knows the call was under way.
+std::atomic<bool> g_inTransfer{false};
+std::atomic<int> g_signalsInTransfer{0};
 
 void count_signal(int)
 {
     g_signalsSeen++;
+    if (g_inTransfer.load())
+        g_signalsInTransfer++;
 }
 
 // A transfer blocked in the kernel with nothing moved yet is hit by signals
-// whose handler has no SA_RESTART, so the call fails with EINTR; the layer
-// must repeat it and complete once the other side moves.
+// whose handler has no SA_RESTART, so the kernel ends the blocked call with
+// EINTR instead of restarting it; the layer must repeat it and complete once
+// the other side moves.
 struct interrupt_case {
     const char *name;
     bool sending;   // blocked sending (full buffers) or receiving (no data)
@@ -434,6 +443,31 @@ struct interrupt_case {
 };
 
 class XnInterrupted : public ::testing::TestWithParam<interrupt_case> {};
+
+// A new socketpair; when sending, sv[0]'s buffers are filled first, so that
+// the next send on it blocks having moved nothing.
+bool blocking_pair(int sv[2], bool sending)
+{
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        return false;
+    if (!sending)
+        return true;
+    char fill[4096] = {};
+    while (send(sv[0], fill, sizeof fill, MSG_DONTWAIT) > 0) {
+    }
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+// The system call a transfer makes on this platform.
+long transfer_call(bool sending)
+{
+    return sending ? SYS_sendto : SYS_recvfrom;
+}
+
+bool blocked_in_transfer(pid_t tid, bool sending, int fd)
+{
+    return tid != 0 && thread_blocked_in(tid, transfer_call(sending), (unsigned long)fd, (unsigned long)fd);
+}
 
 }  // namespace
 
@@ -446,21 +480,47 @@ TEST_P(XnInterrupted, IsRepeatedAndCompletes)
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
 
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    if (c.sending) {
-        // Fill the buffers so that the next send blocks having moved nothing.
-        char fill[4096] = {};
-        while (send(sv[0], fill, sizeof fill, MSG_DONTWAIT) > 0) {
-        }
-        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    // What the layer relies on, shown with the bare call on a socket like
+    // the one below: the signal ends the blocked call with EINTR, the kernel
+    // does not restart it (a restart would look, from outside, just like the
+    // layer's own repeat).
+    {
+        int pv[2];
+        ASSERT_TRUE(blocking_pair(pv, c.sending));
+        std::atomic<pid_t> bare_tid{0};
+        std::atomic<bool> bare_done{false};
+        ssize_t bare_result = -2;
+        int bare_errno = 0;
+        std::thread bare([&] {
+            bare_tid = thread_id();
+            char b[8];
+            bare_result = c.sending ? send(pv[0], "payload!", 8, 0) : recv(pv[0], b, sizeof b, 0);
+            bare_errno = errno;
+            bare_done = true;
+        });
+        EXPECT_TRUE(wait_until([&] { return blocked_in_transfer(bare_tid.load(), c.sending, pv[0]); }, 5000));
+        pthread_kill(bare.native_handle(), SIGUSR1);
+        EXPECT_TRUE(wait_until([&] { return bare_done.load(); }, 5000)) << "the kernel restarted the call";
+        shutdown(pv[0], SHUT_RDWR);   // lets the call go if it is still blocked
+        bare.join();
+        EXPECT_EQ(bare_result, -1);
+        EXPECT_EQ(bare_errno, EINTR);
+        close(pv[0]);
+        close(pv[1]);
     }
 
+    int sv[2];
+    ASSERT_TRUE(blocking_pair(sv, c.sending));
+
     std::atomic<bool> done{false};
+    std::atomic<pid_t> tid{0};
     long long result = -2;
     char rbuf[8] = {};
     g_signalsSeen = 0;
+    g_signalsInTransfer = 0;
     std::thread worker([&] {
+        tid = thread_id();
+        g_inTransfer = true;
         if (c.sending && c.whole)
             result = xn_send_all(sv[0], "payload!", 8);
         else if (c.sending)
@@ -469,13 +529,32 @@ TEST_P(XnInterrupted, IsRepeatedAndCompletes)
             result = xn_recv_exact(sv[0], rbuf, 8);
         else
             result = xn_recv(sv[0], rbuf, 8);
+        g_inTransfer = false;
         done = true;
     });
-    for (int i = 0; i < 5; i++) {
-        usleep(40000);
+    auto blocked = [&] { return blocked_in_transfer(tid.load(), c.sending, sv[0]); };
+
+    // Each round: the thread sits in the kernel in the transfer's call, a
+    // signal runs the handler on it (which ends that call with EINTR: a
+    // handler runs only once the thread is back from the kernel), and then
+    // the thread is seen in the same call again, so the layer repeated it.
+    // On a failure the rounds stop, and the thread is still let go and
+    // joined below.
+    for (int round = 0; round < 3; round++) {
+        if (!wait_until(blocked, 5000)) {
+            ADD_FAILURE() << "round " << round << ": "
+                          << (done.load() ? "the call returned after an interruption"
+                                          : "the thread never blocked in the call");
+            break;
+        }
+        int before = g_signalsInTransfer.load();
         pthread_kill(worker.native_handle(), SIGUSR1);
+        if (!wait_until([&] { return g_signalsInTransfer.load() > before; }, 5000)) {
+            ADD_FAILURE() << "round " << round << ": the handler did not run during the call";
+            break;
+        }
     }
-    usleep(40000);
+    EXPECT_TRUE(wait_until(blocked, 5000)) << "the call was not repeated after the last interruption";
     EXPECT_FALSE(done.load()) << "the call returned while still blocked";
     EXPECT_GE(g_signalsSeen.load(), 1);
 

@@ -9,6 +9,9 @@
 // stopped. Ctrl-C (SIGINT to run.sh's process group) then ends run.sh with
 // status 0 and takes its PulseAudio with it.
 //
+// MODEL_PATH is not set: the denoised speech comes from the model run.sh
+// chooses by default, the one the project carries.
+//
 // run.sh is run from the checkout itself when the bridge under test is the
 // checkout's own build/bridge (the plain build scripts/test.sh makes). For
 // any other build directory (sanitizer builds, a developer's own) it is run
@@ -25,12 +28,12 @@ const fs = require("node:fs");
 const net = require("node:net");
 const path = require("node:path");
 const { spawn } = require("node:child_process");
-const { SOURCE_DIR, sleep, tempDir } = require("./support/bridge");
+const { SOURCE_DIR, sleep, tempDir, passedOn } = require("./support/bridge");
+const { recordingXdgOpen, launchChromium, settled, meterLevel } = require("./support/browser");
 
 const BINARY = process.env.BRIDGE_BINARY;
-const CHROMIUM = "/usr/bin/chromium";
 const SHARED_DIR = process.env.BRIDGE_SHARED_DIR || path.resolve(SOURCE_DIR, "..", "shared");
-const MODEL = process.env.BRIDGE_TEST_MODEL || path.join(SHARED_DIR, "models", "gtcrn_simple.onnx");
+const MODEL_IN_PROJECT = path.join("models", "gtcrn_simple.onnx");
 const NOISY = path.join(SHARED_DIR, "audio", "noisy_speech_16k.wav");
 const REFERENCE = path.join(SHARED_DIR, "audio", "reference_denoised_16k.wav");
 const PAGE_URL = "http://127.0.0.1:8766/monideck.html";
@@ -117,7 +120,7 @@ async function within(promise, ms, what) {
 // test; run.sh and setup.sh find everything else through it.
 function checkoutView(dir) {
   fs.mkdirSync(path.join(dir, "scripts"), { recursive: true });
-  for (const f of ["scripts/run.sh", "scripts/setup.sh", ".deps", "webui"]) {
+  for (const f of ["scripts/run.sh", "scripts/setup.sh", ".deps", "webui", "models"]) {
     fs.symlinkSync(path.join(SOURCE_DIR, f), path.join(dir, f));
   }
   fs.symlinkSync(path.dirname(BINARY), path.join(dir, "build"));
@@ -281,17 +284,10 @@ function compareWindows(recording, reference, noisy) {
 test("run.sh, the page in a real browser, Start, speech denoised on BridgeSpeakers, Stop, Ctrl-C",
      { timeout: 300000 }, async () => {
   assert.ok(BINARY, "BRIDGE_BINARY is not set (run this test through ctest)");
-  for (const [what, file] of [["the model (BRIDGE_TEST_MODEL)", MODEL], ["the noisy speech", NOISY],
-                              ["the reference denoised speech", REFERENCE],
-                              ["Debian's chromium (scripts/setup.sh installs it)", CHROMIUM]]) {
+  for (const [what, file] of [["the project's model", path.join(SOURCE_DIR, MODEL_IN_PROJECT)],
+                              ["the noisy speech", NOISY],
+                              ["the reference denoised speech", REFERENCE]]) {
     assert.ok(fs.existsSync(file), `${what} is missing: ${file}`);
-  }
-  let chromium;
-  try {
-    ({ chromium } = require("playwright-core"));
-  } catch (e) {
-    assert.fail("playwright-core is not in NODE_PATH (scripts/setup.sh unpacks it into .deps/node_modules): " +
-                e.message);
   }
   for (const port of [8765, 8766]) {
     assert.ok(await portFree(port), `port ${port} is in use; this test needs the default ports`);
@@ -310,18 +306,14 @@ test("run.sh, the page in a real browser, Start, speech denoised on BridgeSpeake
   }
   // Without a server a non-root libpulse client would spawn one in this HOME.
   fs.writeFileSync(path.join(home, ".config", "pulse", "client.conf"), "autospawn = no\n");
-  const openedFile = path.join(tmp, "xdg-open.args");
-  fs.writeFileSync(path.join(fakeBin, "xdg-open"),
-                   `#!/bin/sh\nprintf '%s\\n' "$*" >> '${openedFile}'\nexit 0\n`, { mode: 0o755 });
+  const openedFile = recordingXdgOpen(fakeBin);
 
   const fromCheckout = runsFromCheckout();
   const root = fromCheckout ? SOURCE_DIR : checkoutView(path.join(tmp, "checkout"));
-  // A clean environment: no sound server, no display, no capture choice.
+  // A clean environment: no sound server, no display, no capture choice, no
+  // model choice.
   const env = { PATH: `${fakeBin}:${process.env.PATH}`, HOME: home, XDG_RUNTIME_DIR: runtime,
-                TMPDIR: tmpForRun, MODEL_PATH: MODEL };
-  for (const k of ["LANG", "LC_ALL", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"]) {
-    if (process.env[k]) env[k] = process.env[k];
-  }
+                TMPDIR: tmpForRun, ...passedOn() };
   if (!fromCheckout) env.BRIDGE_SETUP_NO_BUILD = "1";
   step(`scripts/run.sh from ${fromCheckout ? "the checkout"
                                            : `a view of the checkout with build/ = ${path.dirname(BINARY)}`}`);
@@ -379,13 +371,7 @@ test("run.sh, the page in a real browser, Start, speech denoised on BridgeSpeake
     assert.strictEqual(fs.readFileSync(openedFile, "utf8"), `${opened}\n`,
                        "xdg-open was run once, with the page's address alone");
 
-    context = await chromium.launchPersistentContext(browserProfile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-      viewport: { width: 900, height: 600 },
-    });
+    context = await launchChromium(browserProfile);
     const page = context.pages()[0] || await context.newPage();
     const pageErrors = [];
     page.on("pageerror", (e) => pageErrors.push(String(e)));
@@ -395,20 +381,13 @@ test("run.sh, the page in a real browser, Start, speech denoised on BridgeSpeake
     step("the page is open in chromium");
 
     const text = (sel) => page.textContent(sel);
-    const level = async () => Number(await page.getAttribute("#meter", "aria-valuenow"));
-    // The state shown, with the one button that fits it enabled (both stay
-    // disabled until the page has re-read the state after a click).
-    const settled = (state, ms) => page.waitForFunction((want) => {
-      const el = (id) => document.getElementById(id);
-      return el("state").textContent === want && el("start").disabled === (want === "running") &&
-             el("stop").disabled === (want === "stopped");
-    }, state, { timeout: ms });
-    await settled("stopped", 10000);
+    const level = () => meterLevel(page);
+    await settled(page, "stopped", 10000);
     await page.waitForFunction(() => /connected, no audio/.test(document.getElementById("stream").textContent),
                                null, { timeout: 10000 });
 
     await page.click("#start");
-    await settled("running", 20000);
+    await settled(page, "running", 20000);
     assert.strictEqual(await text("#message"), "Audio is running.");
     await page.waitForFunction(() => document.getElementById("stream").dataset.live === "1",
                                null, { timeout: 10000 });
@@ -461,7 +440,7 @@ test("run.sh, the page in a real browser, Start, speech denoised on BridgeSpeake
     assert.match(await text("#stream"), /^Stream: live \(\d+ frames\)$/);
 
     await page.click("#stop");
-    await settled("stopped", 20000);
+    await settled(page, "stopped", 20000);
     assert.strictEqual(await text("#message"), "Audio stopped; everything restored.");
     assert.deepStrictEqual(pageErrors, []);
     step("audio is stopped");
@@ -481,8 +460,9 @@ test("run.sh, the page in a real browser, Start, speech denoised on BridgeSpeake
     for (let k = 1; k < sequence.length; k++) {
       assert.ok(sequence[k - 1][1] < sequence[k][1], `"${sequence[k - 1][0]}" must come before "${sequence[k][0]}"`);
     }
-    assert.ok(lines.some((l) => l.startsWith(`[bridge] speech denoiser ready: model ${MODEL},`)),
-              `the model did not load:\n${log()}`);
+    const model = path.join(root, MODEL_IN_PROJECT);
+    assert.ok(lines.some((l) => l.startsWith(`[bridge] speech denoiser ready: model ${model}, frame shift 256 `)),
+              `the project's model did not load:\n${log()}`);
 
     // What BridgeSpeakers received is the denoised speech: it matches the
     // reference denoiser output (through the same soft clip) clearly better

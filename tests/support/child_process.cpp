@@ -194,7 +194,8 @@ void child_stop(child_process *c)
     }
 }
 
-bool bridge_start(child_process *c, const std::vector<std::string> &env, const std::string &cwd)
+bool bridge_start(child_process *c, const std::vector<std::string> &env, const std::string &cwd,
+                  const std::string &binary)
 {
     std::vector<std::string> full = {
         "-PORT", "-WEBUI_DIR", "-WEBUI_PORT", "-LIST_DEVICES", "-PLAYBACK_DEVICE",
@@ -204,5 +205,5 @@ bool bridge_start(child_process *c, const std::vector<std::string> &env, const s
         "-PULSE_PROP_media.role", "-PULSE_PROP_mute", "-PULSE_SOURCE_OUTPUT_INDEX",
     };
     full.insert(full.end(), env.begin(), env.end());
-    return child_start(c, {BRIDGE_BINARY}, full, cwd);
+    return child_start(c, {binary}, full, cwd);
 }

@@ -39,6 +39,8 @@ int child_wait_exit(child_process *c, int timeout_ms);
 // Kills (SIGKILL) if still running, reaps, joins the reader. Idempotent.
 void child_stop(child_process *c);
 
-// The bridge binary under test, started with env on top of a clean base
-// (no PORT/WEBUI_*/device variables from the caller's environment).
-bool bridge_start(child_process *c, const std::vector<std::string> &env, const std::string &cwd = "");
+// The bridge binary under test (or another build of it, binary), started
+// with env on top of a clean base (no PORT/WEBUI_*/device variables from the
+// caller's environment).
+bool bridge_start(child_process *c, const std::vector<std::string> &env, const std::string &cwd = "",
+                  const std::string &binary = BRIDGE_BINARY);

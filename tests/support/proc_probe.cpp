@@ -1,10 +1,20 @@
 #include "support/proc_probe.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <elf.h>
+#include <linux/futex.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <sstream>
+
+#include "support/test_env.h"
 
 static int count_entries(const std::string &dir)
 {
@@ -136,4 +146,142 @@ bool proc_wait_ended(pid_t pid, int timeout_ms)
             return false;
         usleep(5000);
     }
+}
+
+proc_usage proc_settled_usage(pid_t pid)
+{
+    proc_usage u = proc_read_usage(pid);
+    for (int i = 0; i < 30; i++) {
+        usleep(100 * 1000);
+        proc_usage v = proc_read_usage(pid);
+        bool same = v.fds == u.fds && v.threads == u.threads;
+        u = v;
+        if (same)
+            break;
+    }
+    return u;
+}
+
+// Where the executable's first loadable segment asks to be placed: 0 for a
+// position-independent one as linkers lay them out, the fixed address
+// otherwise. False when the file is not a 64-bit ELF.
+static bool first_load_vaddr(const std::string &exe, bool *fixed, uint64_t *vaddr)
+{
+    FILE *f = fopen(exe.c_str(), "rb");
+    if (!f)
+        return false;
+    Elf64_Ehdr eh;
+    bool ok = fread(&eh, sizeof eh, 1, f) == 1 && memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
+              eh.e_ident[EI_CLASS] == ELFCLASS64;
+    bool found = false;
+    for (int i = 0; ok && !found && i < eh.e_phnum; i++) {
+        Elf64_Phdr ph;
+        ok = fseeko(f, (off_t)(eh.e_phoff + (uint64_t)i * eh.e_phentsize), SEEK_SET) == 0 &&
+             fread(&ph, sizeof ph, 1, f) == 1;
+        if (ok && ph.p_type == PT_LOAD) {
+            *fixed = eh.e_type == ET_EXEC;
+            *vaddr = ph.p_vaddr & ~(uint64_t)(sysconf(_SC_PAGESIZE) - 1);
+            found = true;
+        }
+    }
+    fclose(f);
+    return found;
+}
+
+uintptr_t proc_symbol_address(pid_t pid, const std::string &symbol)
+{
+    std::string base = "/proc/" + std::to_string(pid);
+    char target[4096];
+    ssize_t n = readlink((base + "/exe").c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return 0;
+    target[n] = '\0';
+    std::string exe = target;
+
+    std::string syms;
+    if (run_command({"nm", "--defined-only", base + "/exe"}, &syms) != 0)
+        return 0;
+    uint64_t value = 0;
+    bool found = false;
+    std::stringstream lines(syms);
+    std::string line;
+    while (!found && std::getline(lines, line)) {
+        std::stringstream words(line);
+        std::string addr, type, name;
+        if (words >> addr >> type >> name && name == symbol) {
+            value = strtoull(addr.c_str(), nullptr, 16);
+            found = true;
+        }
+    }
+    bool fixed = false;
+    uint64_t vaddr = 0;
+    if (!found || !first_load_vaddr(base + "/exe", &fixed, &vaddr))
+        return 0;
+    if (fixed)
+        return (uintptr_t)value;
+
+    // A position-independent executable: its mapping of file offset 0 is
+    // where that first segment landed.
+    std::stringstream maps(slurp(base + "/maps"));
+    while (std::getline(maps, line)) {
+        unsigned long long start = 0, offset = 0;
+        char path[4096] = "";
+        if (sscanf(line.c_str(), "%llx-%*x %*s %llx %*s %*s %4095[^\n]", &start, &offset, path) == 3 &&
+            offset == 0 && exe == path)
+            return (uintptr_t)(start - vaddr + value);
+    }
+    return 0;
+}
+
+int proc_futex_waiters(pid_t pid, uintptr_t addr, size_t size)
+{
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(tasks.c_str());
+    if (!d)
+        return -1;
+    int n = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        // "<nr> <arg1> ... <arg6> <sp> <pc>" while in a system call,
+        // "-1 <sp> <pc>" or "running" otherwise.
+        long nr = -1;
+        unsigned long long word = 0, op = 0;
+        std::string call = slurp(tasks + "/" + e->d_name + "/syscall");
+        if (sscanf(call.c_str(), "%ld %llx %llx", &nr, &word, &op) != 3 || nr != SYS_futex)
+            continue;
+        int cmd = (int)(op & FUTEX_CMD_MASK);
+        if ((cmd == FUTEX_WAIT || cmd == FUTEX_WAIT_BITSET) && word >= addr && word < addr + size)
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+bool proc_tcp_accepted(int client_fd)
+{
+    sockaddr_in self{}, peer{};
+    socklen_t len = sizeof self;
+    if (getsockname(client_fd, (sockaddr *)&self, &len) != 0 || self.sin_family != AF_INET)
+        return false;
+    len = sizeof peer;
+    if (getpeername(client_fd, (sockaddr *)&peer, &len) != 0)
+        return false;
+    // Lines of "sl local rem st queues timer retransmits uid timeout inode",
+    // addresses as the kernel's 32-bit value and the port, both in hex: the
+    // server end has the client's address as its remote one.
+    std::stringstream table(slurp("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        unsigned int laddr, lport, raddr, rport;
+        unsigned long inode;
+        if (sscanf(line.c_str(), " %*d: %x:%x %x:%x %*x %*x:%*x %*x:%*x %*x %*u %*d %lu", &laddr, &lport,
+                   &raddr, &rport, &inode) != 5)
+            continue;
+        if (laddr == peer.sin_addr.s_addr && lport == ntohs(peer.sin_port) &&
+            raddr == self.sin_addr.s_addr && rport == ntohs(self.sin_port))
+            return inode != 0;
+    }
+    return false;
 }

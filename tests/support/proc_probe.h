@@ -1,6 +1,8 @@
 // What a running process holds, read from /proc: for the soak and fault
 // tests and the benchmarks, which watch the real bridge process from outside.
 #pragma once
+#include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <string>
@@ -16,6 +18,10 @@ struct proc_usage {
 
 // A snapshot of pid; fields it could not read stay -1.
 proc_usage proc_read_usage(pid_t pid);
+// The process at rest: a connection thread may still be closing its socket
+// when its reply arrives, so the snapshot is taken again every 100 ms until
+// descriptors and threads read the same twice in a row (at most 3 s).
+proc_usage proc_settled_usage(pid_t pid);
 // Every process whose parent is pid (zombies included), as "pid state comm".
 std::vector<std::string> proc_children(pid_t pid);
 // Readlink of every open descriptor of pid, "<fd> -> <target>", for messages.
@@ -28,3 +34,17 @@ char proc_state(pid_t pid);
 // holding its output pipe) keeps the rest of the clean-up waiting. False
 // after timeout_ms.
 bool proc_wait_ended(pid_t pid, int timeout_ms);
+
+// Run-time address of a global variable of pid's executable, found by its
+// symbol (nm on /proc/<pid>/exe) and where the executable is mapped; 0 when
+// the symbol or the mapping is not found.
+uintptr_t proc_symbol_address(pid_t pid, const std::string &symbol);
+// Threads of pid asleep in a futex wait on a word inside [addr, addr + size),
+// as the kernel reports each thread's current system call
+// (/proc/<pid>/task/<tid>/syscall): with addr and size those of a mutex, the
+// threads queued for it. -1 when the tasks cannot be read.
+int proc_futex_waiters(pid_t pid, uintptr_t addr, size_t size);
+// True once the server end of the loopback TCP connection client_fd (the
+// client's socket) has been accepted: a connection still in the listen queue
+// has no socket inode in /proc/net/tcp yet.
+bool proc_tcp_accepted(int client_fd);

@@ -3,51 +3,76 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <sstream>
 
-static std::vector<std::string> split_lines(const std::string &text)
+// The tab-separated fields of each line of text.
+static std::vector<std::vector<std::string>> rows_of(const std::string &text)
 {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    std::string l;
-    while (std::getline(ss, l))
-        if (!l.empty())
-            out.push_back(l);
-    return out;
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        std::string f;
+        while (std::getline(in, f, '\t'))
+            fields.push_back(f);
+        rows.push_back(fields);
+    }
+    return rows;
 }
 
-static std::vector<std::string> tab_fields(const std::string &line)
+// The stream rows of kind ("index, device index, client, driver, format")
+// with their device's name; false when pactl fails.
+static bool stream_rows(const pulse_server *ps, const char *kind, std::vector<std::vector<std::string>> *rows,
+                        std::vector<std::string> *names)
 {
-    std::vector<std::string> f;
-    size_t pos = 0;
-    for (;;) {
-        size_t t = line.find('\t', pos);
-        f.push_back(line.substr(pos, t == std::string::npos ? std::string::npos : t - pos));
-        if (t == std::string::npos)
-            return f;
-        pos = t + 1;
+    bool playback = strcmp(kind, "sink-inputs") == 0;
+    std::string devices, streams;
+    if (pulse_pactl(ps, {"list", "short", playback ? "sinks" : "sources"}, &devices) != 0 ||
+        pulse_pactl(ps, {"list", "short", kind}, &streams) != 0)
+        return false;
+    // A device row is "index, name, ...".
+    std::vector<std::vector<std::string>> device_rows = rows_of(devices);
+    rows->clear();
+    names->clear();
+    for (const auto &s : rows_of(streams)) {
+        if (s.size() < 2)
+            continue;
+        std::string name;
+        for (const auto &d : device_rows)
+            if (d.size() > 1 && d[0] == s[1])
+                name = d[1];
+        rows->push_back(s);
+        names->push_back(name);
     }
+    return true;
+}
+
+bool pulse_stream_devices(const pulse_server *ps, const char *kind, std::vector<std::string> *names)
+{
+    std::vector<std::vector<std::string>> rows;
+    return stream_rows(ps, kind, &rows, names);
+}
+
+int pulse_streams_on(const pulse_server *ps, const char *kind, const std::string &device)
+{
+    std::vector<std::string> names;
+    if (!pulse_stream_devices(ps, kind, &names))
+        return -1;
+    return (int)std::count(names.begin(), names.end(), device);
 }
 
 std::vector<stream_row> pulse_streams(const pulse_server *ps, const char *kind)
 {
-    bool sinks = strcmp(kind, "sink-inputs") == 0;
-    std::string devices, streams;
-    pulse_pactl(ps, {"list", "short", sinks ? "sinks" : "sources"}, &devices);
-    pulse_pactl(ps, {"list", "short", kind}, &streams);
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> names;
     std::vector<stream_row> out;
-    for (const auto &l : split_lines(streams)) {
-        std::vector<std::string> f = tab_fields(l);
-        if (f.size() < 5)
-            continue;
-        stream_row r{"#" + f[1], f[4]};
-        for (const auto &d : split_lines(devices)) {
-            std::vector<std::string> df = tab_fields(d);
-            if (df.size() > 1 && df[0] == f[1])
-                r.device = df[1];
-        }
-        out.push_back(r);
-    }
+    if (!stream_rows(ps, kind, &rows, &names))
+        return out;
+    for (size_t i = 0; i < rows.size(); i++)
+        out.push_back({names[i], rows[i].size() > 4 ? rows[i][4] : ""});
     return out;
 }
 

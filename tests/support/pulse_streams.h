@@ -1,5 +1,7 @@
-// The streams of a private PulseAudio server as pactl shows them: what the
-// bridge's devices opened, seen from the server's side.
+// The streams on a private PulseAudio server (support/pulse_server.h) and the
+// devices they are attached to, as pactl lists them: for tests that wait for
+// a player or a recorder to come and go, and that check what the bridge's
+// devices opened, seen from the server's side.
 #pragma once
 #include <stdint.h>
 
@@ -9,13 +11,22 @@
 
 #include "support/pulse_server.h"
 
-// One stream: the sink or source it is attached to, by name ("#<index>"
-// when that device is not listed), and its sample spec ("s16le 1ch 16000Hz").
+// kind: "sink-inputs" (playback streams) or "source-outputs" (capture
+// streams). For each stream of that kind, the name of the sink or source it
+// is attached to ("sysout", "speakers.monitor"), into *names. False when
+// pactl fails.
+bool pulse_stream_devices(const pulse_server *ps, const char *kind, std::vector<std::string> *names);
+// How many streams of kind are attached to the sink or source named device;
+// -1 when pactl fails, so that a failure never reads as "none".
+int pulse_streams_on(const pulse_server *ps, const char *kind, const std::string &device);
+
+// One stream: the device it is attached to, by name ("" when that device is
+// not listed), and its sample spec ("s16le 1ch 16000Hz").
 struct stream_row {
     std::string device;
     std::string spec;
 };
-// kind: "sink-inputs" (playback streams) or "source-outputs" (capture).
+// The streams of kind, as above; empty when pactl fails.
 std::vector<stream_row> pulse_streams(const pulse_server *ps, const char *kind);
 
 // One source output with its mute flag and its property list.

@@ -34,7 +34,7 @@ std::string test_model_path()
     const char *e = getenv("BRIDGE_TEST_MODEL");
     if (e && *e)
         return e;
-    return shared_file("models/gtcrn_simple.onnx");
+    return std::string(BRIDGE_SOURCE_DIR) + "/models/gtcrn_simple.onnx";
 }
 
 bool file_exists(const std::string &path)

@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
-// ../shared beside the project, or BRIDGE_SHARED_DIR.
+// ../shared beside the project, or BRIDGE_SHARED_DIR: the speech files and
+// the broken models.
 std::string shared_dir();
 // A file under shared_dir(); the test is skipped-with-failure message when
 // missing is reported by the caller via file_exists().
 std::string shared_file(const std::string &relative);
-// The real model: BRIDGE_TEST_MODEL or shared/models/gtcrn_simple.onnx.
+// The real model: BRIDGE_TEST_MODEL, else the project's own
+// models/gtcrn_simple.onnx.
 std::string test_model_path();
 bool file_exists(const std::string &path);
 // A fresh directory under $TMPDIR; removed by remove_tree().

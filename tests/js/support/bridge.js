@@ -64,12 +64,25 @@ async function startPulse() {
   throw new Error("could not start a private PulseAudio server");
 }
 
-// Starts the bridge with only PATH, HOME and the given variables; collects
-// its log lines. Resolves once a line containing waitFor appears.
+// The variables a clean environment still passes on: the locale and the
+// sanitizers' options (their suppressions included).
+const PASSED_ON = ["LANG", "LC_ALL", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"];
+
+function passedOn() {
+  const env = {};
+  for (const k of PASSED_ON) {
+    if (process.env[k]) env[k] = process.env[k];
+  }
+  return env;
+}
+
+// Starts the bridge with only PATH, HOME, the variables passed on and the
+// given variables; collects its log lines. Resolves once a line containing
+// waitFor appears.
 async function startBridge(env, waitFor, timeoutMs = 20000) {
   if (!BINARY) throw new Error("BRIDGE_BINARY is not set");
   const child = spawn(BINARY, [], {
-    env: { PATH: process.env.PATH, HOME: process.env.HOME || "/tmp", ...env },
+    env: { PATH: process.env.PATH, HOME: process.env.HOME || "/tmp", ...passedOn(), ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   const bridge = { child, lines: [], exit: null };
@@ -104,4 +117,4 @@ async function startBridge(env, waitFor, timeoutMs = 20000) {
   return bridge;
 }
 
-module.exports = { SOURCE_DIR, freePort, sleep, tempDir, startPulse, startBridge };
+module.exports = { SOURCE_DIR, freePort, sleep, tempDir, passedOn, startPulse, startBridge };

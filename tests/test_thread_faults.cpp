@@ -1,0 +1,126 @@
+// Thread creations that fail: the client thread of an accepted connection
+// (in-process, behind the real listener) and each service thread of the real
+// process (a bridge built with the same failing pthread_create). This
+// program is linked with -Wl,--wrap=pthread_create (support/thread_fault.h).
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/session.h"
+#include "server/slots.h"
+#include "support/child_process.h"
+#include "support/listener_fixture.h"
+#include "support/net_client.h"
+#include "support/pulse_server.h"
+#include "support/test_env.h"
+#include "support/thread_fault.h"
+
+namespace {
+
+// True when the peer closed fd (end of stream) within ms, with nothing sent.
+bool sees_end_of_stream(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1)
+        return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+class RefusedClientThread : public ListenerTest {};
+
+}  // namespace
+
+// The listener allocates the slot, cannot start its thread and tears the slot
+// down itself: the connection is closed unanswered, the slot is free again
+// (its thread was never created, so there is nothing to join at reuse), and
+// the next connection gets the same slot and is served.
+TEST_F(RefusedClientThread, SlotIsFreedSocketClosedAndTheNextConnectionServed)
+{
+    start_listener();
+    int refused_before = thread_fault_refused();
+    thread_fault_arm(client_thread);
+    int fd = tcp_connect(port_);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(sees_end_of_stream(fd, 5000)) << "the connection was not closed";
+    close(fd);
+    EXPECT_TRUE(wait_until([&] { return log_count("[bridge] failed to create client thread") == 1; }));
+    EXPECT_EQ(thread_fault_refused(), refused_before + 1);
+    ASSERT_TRUE(wait_until([] { return read_slot(0).in_use == 0; }));
+    slot_view v = read_slot(0);
+    EXPECT_EQ(v.fd, -1);
+    EXPECT_EQ(v.streaming, 0);
+    EXPECT_EQ(v.generation, 1u);
+    EXPECT_EQ(v.thread_started, 0);
+
+    int next = ws_connect(port_);
+    ASSERT_GE(next, 0) << "the listener no longer serves";
+    EXPECT_TRUE(wait_until([] { return read_slot(0).streaming == 1; }));
+    EXPECT_EQ(read_slot(0).generation, 2u);
+    EXPECT_TRUE(wait_until([] { return read_slot(0).thread_started == 1; }));
+    EXPECT_EQ(count_in_use(), 1);
+    EXPECT_EQ(log_count("[bridge] failed to create client thread"), 1);
+    close(next);
+}
+
+namespace {
+
+struct service_case {
+    const char *refuse;             // BRIDGE_REFUSE_THREAD
+    const char *line;               // what the bridge logs
+    bool goes_on;                   // start-up reaches the ready line
+};
+
+const char *const kReady =
+    "[bridge] ready: press Start in the web page to begin audio (POST /control/start), Stop to restore everything";
+// Nothing the bridge started is left once its main has returned: every
+// thread ended, the model check's child process reaped, every socket closed.
+const char *const kNothingLeft = "thread_fault: refused 1, threads running 0, children 0, sockets 0";
+
+}  // namespace
+
+TEST(RefusedServiceThread, EndsWithItsLineAndItsStatusAndLeavesNothing)
+{
+    pulse_server *ps = pulse_shared();
+    ASSERT_NE(ps, nullptr) << "could not start a private PulseAudio server";
+    ASSERT_TRUE(file_exists(test_model_path())) << test_model_path();
+    const service_case cases[] = {
+        {"broadcast", "[bridge] failed to start broadcast thread", false},
+        {"server", "[bridge] failed to start server thread", false},
+        {"webui", "[bridge] warning: failed to start the webui HTTP server; the page will not be served", true},
+    };
+    for (const service_case &c : cases) {
+        SCOPED_TRACE(c.refuse);
+        int port = free_port();
+        std::vector<std::string> env = pulse_env(ps);
+        env.push_back("CAPTURE_DEVICE=Monitor of SystemOutput");
+        env.push_back("PORT=" + std::to_string(port));
+        env.push_back("WEBUI_DIR=" BRIDGE_SOURCE_DIR "/webui");
+        env.push_back("WEBUI_PORT=" + std::to_string(free_port()));
+        // The model check runs in a child process forked at start-up; the
+        // shutdown must not leave it behind.
+        env.push_back("MODEL_PATH=" + test_model_path());
+        env.push_back(std::string("BRIDGE_REFUSE_THREAD=") + c.refuse);
+        child_process bridge;
+        ASSERT_TRUE(bridge_start(&bridge, env, "", BRIDGE_THREAD_FAULT_BINARY));
+        EXPECT_GE(child_wait_line(&bridge, c.line, 15000), 0) << child_output(&bridge);
+        if (c.goes_on) {
+            ASSERT_GE(child_wait_line(&bridge, kReady, 15000), 0) << child_output(&bridge);
+            EXPECT_GE(child_count_lines(&bridge, "warning: webui HTTP server did not come up"), 1);
+            EXPECT_EQ(http_status(http_simple(port, "GET", "/control/state")), 200);
+            child_signal(&bridge, SIGINT);
+            EXPECT_EQ(child_wait_exit(&bridge, 15000), 0) << child_output(&bridge);
+        } else {
+            EXPECT_EQ(child_wait_exit(&bridge, 15000), 1) << child_output(&bridge);
+            EXPECT_EQ(child_count_lines(&bridge, "ready:"), 0);
+        }
+        EXPECT_EQ(child_count_lines(&bridge, kNothingLeft), 1) << child_output(&bridge);
+        child_stop(&bridge);
+    }
+}
