@@ -2,13 +2,15 @@
 // devices really open on the chosen sinks and sources (seen from the server
 // with pactl), Stop and a failed Start leave nothing open, and devices are
 // made to fail for real (a vanished sink, a stopped server, loopback capture
-// that the PulseAudio backend does not offer), also with a routing helper.
+// that the PulseAudio backend does not offer), and Start tags its capture
+// stream and un-mutes it where the server muted it. Start and Stop with a
+// routing helper are in test_routed_start.cpp.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <string.h>
 
-#include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "bridge/devices.h"
 #include "support/audio_context.h"
 #include "support/pulse_server.h"
+#include "support/pulse_streams.h"
+#include "support/scoped_env.h"
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
 
@@ -41,99 +45,43 @@ static const char *const k_variables[] = {"PLAYBACK_DEVICE",     "CAPTURE_DEVICE
 static const std::string B = "[bridge] ";
 static const std::string k_stopped = B + "audio stopped; all audio changes reversed";
 
-// One stream of the server: the sink or source it is attached to, by name,
-// and its sample spec ("s16le 1ch 16000Hz").
-struct stream_row {
-    std::string device;
-    std::string spec;
-};
+// What Start puts into the environment for the capture stream.
+static const char *const k_stream_props[] = {"PULSE_PROP_application.name", "PULSE_PROP_application.process.id",
+                                             "PULSE_PROP_media.role", "PULSE_PROP_mute",
+                                             "PULSE_SOURCE_OUTPUT_INDEX"};
 
-static std::vector<std::string> split_lines(const std::string &text)
+// Index of the newest client of the server: the pactl that asks, so two
+// calls with no connection between them differ by exactly one.
+static long newest_client(const pulse_server *ps)
 {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    std::string l;
-    while (std::getline(ss, l))
-        if (!l.empty())
-            out.push_back(l);
-    return out;
-}
-
-static std::vector<std::string> tab_fields(const std::string &line)
-{
-    std::vector<std::string> f;
+    std::string out;
+    pulse_pactl(ps, {"list", "short", "clients"}, &out);
+    long newest = -1;
     size_t pos = 0;
-    for (;;) {
-        size_t t = line.find('\t', pos);
-        f.push_back(line.substr(pos, t == std::string::npos ? std::string::npos : t - pos));
-        if (t == std::string::npos)
-            return f;
-        pos = t + 1;
+    while (pos < out.size()) {
+        newest = std::max(newest, atol(out.c_str() + pos));
+        size_t end = out.find('\n', pos);
+        pos = end == std::string::npos ? out.size() : end + 1;
     }
+    return newest;
 }
 
-// kind: "sink-inputs" (playback streams) or "source-outputs" (capture).
-static std::vector<stream_row> server_streams(const pulse_server *ps, const char *kind)
+static std::string first_line(const std::string &text)
 {
-    bool sinks = strcmp(kind, "sink-inputs") == 0;
-    std::string devices, streams;
-    pulse_pactl(ps, {"list", "short", sinks ? "sinks" : "sources"}, &devices);
-    pulse_pactl(ps, {"list", "short", kind}, &streams);
-    std::vector<stream_row> out;
-    for (const auto &l : split_lines(streams)) {
-        std::vector<std::string> f = tab_fields(l);
-        if (f.size() < 5)
-            continue;
-        stream_row r{"#" + f[1], f[4]};
-        for (const auto &d : split_lines(devices)) {
-            std::vector<std::string> df = tab_fields(d);
-            if (df.size() > 1 && df[0] == f[1])
-                r.device = df[1];
-        }
-        out.push_back(r);
-    }
-    return out;
-}
-
-static std::vector<std::string> own_lines(const std::vector<std::string> &all)
-{
-    std::vector<std::string> out;
-    for (const auto &l : all)
-        if (l.compare(0, 13, "[bridge] [ma ") != 0)
-            out.push_back(l);
-    return out;
+    return text.substr(0, text.find_first_of("\r\n"));
 }
 
 class AudioStartStop : public ::testing::Test {
 protected:
-    static pulse_server s_ps;
-    static bool s_ok;
-    static bool s_rings;
+    static audio_suite s_suite;
 
-    static bool open_server()
-    {
-        if (!pulse_start(&s_ps))
-            return false;
-        pulse_setenv(&s_ps);
-        return audio_context_open();
-    }
-    static void SetUpTestSuite()
-    {
-        s_rings = audio_rings_init();
-        s_ok = s_rings && open_server();
-    }
-    static void TearDownTestSuite()
-    {
-        audio_context_close();
-        pulse_stop(&s_ps);
-        if (s_rings)
-            audio_rings_free();
-    }
+    static void SetUpTestSuite() { audio_suite_open(&s_suite); }
+    static void TearDownTestSuite() { audio_suite_close(&s_suite); }
 
     void SetUp() override
     {
-        ASSERT_TRUE(s_rings) << "could not create the ring buffers";
-        ASSERT_TRUE(s_ok) << "could not start the private PulseAudio server or open an audio context on it";
+        ASSERT_TRUE(s_suite.ok) << "could not create the rings, start the private PulseAudio server or open an "
+                                   "audio context on it";
     }
     void TearDown() override
     {
@@ -174,11 +122,11 @@ protected:
         stderr_capture cap;
         stderr_capture_begin(&cap);
         fn();
-        std::vector<std::string> lines = stderr_capture_lines(&cap);
-        stderr_capture_end(&cap);
         if (all)
-            *all = lines;
-        return own_lines(lines);
+            *all = stderr_capture_lines(&cap);
+        std::vector<std::string> lines = stderr_capture_own_lines(&cap);
+        stderr_capture_end(&cap);
+        return lines;
     }
 
     static void expect_nothing_open()
@@ -187,8 +135,8 @@ protected:
         EXPECT_EQ(bridge_is_active(), 0);
         EXPECT_EQ(g_captureDeviceInitialized.load(), 0);
         EXPECT_EQ(g_playbackDeviceInitialized.load(), 0);
-        EXPECT_TRUE(server_streams(&s_ps, "source-outputs").empty());
-        EXPECT_TRUE(server_streams(&s_ps, "sink-inputs").empty());
+        EXPECT_TRUE(pulse_streams(s_suite.ps, "source-outputs").empty());
+        EXPECT_TRUE(pulse_streams(s_suite.ps, "sink-inputs").empty());
     }
 
     // A Start that must fail: -1, its failure line, nothing left open.
@@ -207,9 +155,7 @@ protected:
     }
 };
 
-pulse_server AudioStartStop::s_ps;
-bool AudioStartStop::s_ok;
-bool AudioStartStop::s_rings;
+audio_suite AudioStartStop::s_suite;
 
 TEST_F(AudioStartStop, StartOpensTheChosenDevicesAndStopReleasesThem)
 {
@@ -227,8 +173,8 @@ TEST_F(AudioStartStop, StartOpensTheChosenDevicesAndStopReleasesThem)
     EXPECT_EQ(g_playbackDeviceInitialized.load(), 1);
 
     // The server sees one 16 kHz mono s16 stream on each chosen device.
-    std::vector<stream_row> rec = server_streams(&s_ps, "source-outputs");
-    std::vector<stream_row> play = server_streams(&s_ps, "sink-inputs");
+    std::vector<stream_row> rec = pulse_streams(s_suite.ps, "source-outputs");
+    std::vector<stream_row> play = pulse_streams(s_suite.ps, "sink-inputs");
     ASSERT_EQ(rec.size(), 1u);
     ASSERT_EQ(play.size(), 1u);
     EXPECT_EQ(rec[0].device, "sysout.monitor");
@@ -241,8 +187,8 @@ TEST_F(AudioStartStop, StartOpensTheChosenDevicesAndStopReleasesThem)
     lines = logged([&] { rc = bridge_activate(); }, &all);
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(all.empty()) << joined(all);
-    EXPECT_EQ(server_streams(&s_ps, "source-outputs").size(), 1u);
-    EXPECT_EQ(server_streams(&s_ps, "sink-inputs").size(), 1u);
+    EXPECT_EQ(pulse_streams(s_suite.ps, "source-outputs").size(), 1u);
+    EXPECT_EQ(pulse_streams(s_suite.ps, "sink-inputs").size(), 1u);
 
     lines = logged([&] { rc = bridge_deactivate(); });
     EXPECT_EQ(rc, 0);
@@ -255,22 +201,22 @@ TEST_F(AudioStartStop, StartOpensTheChosenDevicesAndStopReleasesThem)
     EXPECT_EQ(rc, 0);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), B + "audio started (capture monitor, playback selected device)");
-    EXPECT_EQ(server_streams(&s_ps, "source-outputs").size(), 1u);
-    EXPECT_EQ(server_streams(&s_ps, "sink-inputs").size(), 1u);
+    EXPECT_EQ(pulse_streams(s_suite.ps, "source-outputs").size(), 1u);
+    EXPECT_EQ(pulse_streams(s_suite.ps, "sink-inputs").size(), 1u);
     logged([&] { bridge_deactivate(); });
     expect_nothing_open();
 }
 
 TEST_F(AudioStartStop, WithoutPlaybackDeviceTheDefaultOutputPlays)
 {
-    ASSERT_EQ(pulse_pactl(&s_ps, {"set-default-sink", "speakers"}), 0);
+    ASSERT_EQ(pulse_pactl(s_suite.ps, {"set-default-sink", "speakers"}), 0);
     choose({"CAPTURE_DEVICE=Monitor of SystemOutput"});
     int rc = -1;
     std::vector<std::string> lines = logged([&] { rc = bridge_activate(); });
     EXPECT_EQ(rc, 0);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), B + "audio started (capture monitor, playback default device)");
-    std::vector<stream_row> play = server_streams(&s_ps, "sink-inputs");
+    std::vector<stream_row> play = pulse_streams(s_suite.ps, "sink-inputs");
     ASSERT_EQ(play.size(), 1u);
     EXPECT_EQ(play[0].device, "speakers");
     logged([&] { bridge_deactivate(); });
@@ -308,13 +254,13 @@ TEST_F(AudioStartStop, StartWithoutContextChangesNothing)
 TEST_F(AudioStartStop, VanishedPlaybackDeviceRollsBackTheCaptureDevice)
 {
     std::string module;
-    ASSERT_EQ(pulse_pactl(&s_ps, {"load-module", "module-null-sink", "sink_name=usbdac",
+    ASSERT_EQ(pulse_pactl(s_suite.ps, {"load-module", "module-null-sink", "sink_name=usbdac",
                                   "sink_properties=device.description=USBDAC"},
                           &module),
               0);
     choose({"CAPTURE_DEVICE=Monitor of SystemOutput", "PLAYBACK_DEVICE=USBDAC"});
     ASSERT_EQ(g_lifecycle.playback_selected, 1);
-    ASSERT_EQ(pulse_pactl(&s_ps, {"unload-module", split_lines(module).at(0)}), 0);
+    ASSERT_EQ(pulse_pactl(s_suite.ps, {"unload-module", first_line(module)}), 0);
 
     expect_failed_start(B + "failed to initialise playback device: ");
 
@@ -330,32 +276,48 @@ TEST_F(AudioStartStop, VanishedPlaybackDeviceRollsBackTheCaptureDevice)
 TEST_F(AudioStartStop, VanishedCaptureDeviceFailsStart)
 {
     std::string module;
-    ASSERT_EQ(pulse_pactl(&s_ps, {"load-module", "module-null-sink", "sink_name=headset",
+    ASSERT_EQ(pulse_pactl(s_suite.ps, {"load-module", "module-null-sink", "sink_name=headset",
                                   "sink_properties=device.description=Headset"},
                           &module),
               0);
     choose({"CAPTURE_DEVICE=Monitor of Headset", "PLAYBACK_DEVICE=Speakers"});
     ASSERT_EQ(g_lifecycle.capture_selected, 1);
-    ASSERT_EQ(pulse_pactl(&s_ps, {"unload-module", split_lines(module).at(0)}), 0);
+    ASSERT_EQ(pulse_pactl(s_suite.ps, {"unload-module", first_line(module)}), 0);
 
     expect_failed_start(B + "failed to initialise capture device: ");
 }
 
 // The PulseAudio backend has no loopback device type: loopback capture fails
-// at the capture device, without the un-mute step, and rolls back.
+// at the capture device and rolls back. The stream properties are set all
+// the same, but no un-mute runs: no line of it, and no connection to the
+// server at all during the Start.
 TEST_F(AudioStartStop, LoopbackCaptureOnPulseAudioFailsCleanly)
 {
+    scoped_env env;
+    for (const char *p : k_stream_props)
+        env.unset(p);
     choose({"CAPTURE_LOOPBACK=1", "LOOPBACK_DEVICE=SystemOutput"});
     ASSERT_EQ(g_lifecycle.capture_loopback, 1);
-    expect_failed_start(B + "failed to initialise capture device: ");
+    long before = newest_client(s_suite.ps);
+    int rc = 0;
+    std::vector<std::string> lines = logged([&] { rc = bridge_activate(); });
+    long after = newest_client(s_suite.ps);
+    EXPECT_EQ(rc, -1);
+    const std::string failure = B + "failed to initialise capture device: ";
+    ASSERT_EQ(lines.size(), 1u) << joined(lines);
+    EXPECT_EQ(lines[0].compare(0, failure.size(), failure), 0) << lines[0];
+    EXPECT_EQ(after - before, 1) << "something connected to the sound server during a loopback Start";
+    const char *name = getenv("PULSE_PROP_application.name");
+    EXPECT_STREQ(name ? name : "(unset)", "sonquell");
+    expect_nothing_open();
 }
 
-// The sound server stops while the bridge is idle: Start fails and leaves
+// The sound server dies while the bridge is idle: Start fails and leaves
 // nothing open; with a fresh server (and context) Start works again.
 TEST_F(AudioStartStop, StoppedSoundServerFailsStartAndRecovers)
 {
     choose({"CAPTURE_DEVICE=Monitor of SystemOutput"});
-    pulse_stop(&s_ps);
+    audio_suite_kill_server(&s_suite);
     int rc = 0;
     std::vector<std::string> lines = logged([&] { rc = bridge_activate(); });
     EXPECT_EQ(rc, -1);
@@ -365,9 +327,7 @@ TEST_F(AudioStartStop, StoppedSoundServerFailsStartAndRecovers)
     EXPECT_EQ(g_captureDeviceInitialized.load(), 0);
     EXPECT_EQ(g_playbackDeviceInitialized.load(), 0);
 
-    audio_context_close();
-    s_ok = open_server();
-    ASSERT_TRUE(s_ok);
+    ASSERT_TRUE(audio_suite_restart(&s_suite));
     choose({"CAPTURE_DEVICE=Monitor of SystemOutput"});
     lines = logged([&] { rc = bridge_activate(); });
     EXPECT_EQ(rc, 0);
@@ -377,98 +337,70 @@ TEST_F(AudioStartStop, StoppedSoundServerFailsStartAndRecovers)
     expect_nothing_open();
 }
 
-// ------------------------------------------------------------ routing helper
+// ------------------------------------------------------------ un-mute steps
 
-// A helper that records each run in a log and, for "up", writes the channel
-// map (or fails when told to).
-class AudioStartStopRouted : public AudioStartStop {
-protected:
-    std::string m_dir, m_helper, m_calls, m_map;
-
-    void SetUp() override
-    {
-        AudioStartStop::SetUp();
-        m_dir = make_temp_dir("route");
-        ASSERT_FALSE(m_dir.empty());
-        m_helper = m_dir + "/route-helper";
-        m_calls = m_dir + "/calls";
-        m_map = m_dir + "/channels";
-        write_file(m_helper,
-                   "#!/bin/sh\n"
-                   "echo \"$1 $2\" >> \"" + m_calls + "\"\n"
-                   "if [ \"$1\" = up ]; then\n"
-                   "  [ -f \"" + m_dir + "/fail-up\" ] && exit 1\n"
-                   "  printf 'CAPTURE_DEVICE=Monitor of SystemOutput\\nPLAYBACK_DEVICE=Speakers\\n' \\\n"
-                   "    > \"$BRIDGE_CHANNEL_MAP\"\n"
-                   "fi\n"
-                   "exit 0\n",
-                   0755);
-    }
-    void TearDown() override
-    {
-        AudioStartStop::TearDown();
-        remove_tree(m_dir);
-    }
-    void configure(const std::vector<std::string> &extra = {})
-    {
-        std::vector<std::string> env = {"BRIDGE_ROUTE_HELPER=" + m_helper, "BRIDGE_CHANNEL_MAP=" + m_map,
-                                        "BRIDGE_SINK_NAME=bridge_test_sink"};
-        env.insert(env.end(), extra.begin(), extra.end());
-        choose(env);
-    }
-    std::string calls() { return read_file(m_calls); }
+static const std::string k_unmute_texts[] = {
+    B + "note: could not confirm the capture stream is un-muted; if capture is silent, check its volume/mute "
+        "control",
+    B + "capture stream already un-muted",
+    B + "capture stream un-muted (mute=0 set on source output)",
 };
 
-TEST_F(AudioStartStopRouted, UpOpensTheMappedDevicesAndStopRunsDown)
+// The lines of lines that the un-mute step writes.
+static std::vector<std::string> unmute_lines(const std::vector<std::string> &lines)
 {
-    configure();
+    std::vector<std::string> out;
+    for (const auto &l : lines)
+        for (const auto &t : k_unmute_texts)
+            if (l == t)
+                out.push_back(l);
+    return out;
+}
+
+// Start tags the capture stream before it opens it (the properties are on the
+// server's source output), and un-mutes the stream that the server muted:
+// module-stream-restore remembers a mute of the stream's role and mutes the
+// next Start's stream at its creation.
+TEST_F(AudioStartStop, StartTagsItsCaptureStreamAndUnmutesWhatTheServerMuted)
+{
+    scoped_env env;
+    for (const char *p : k_stream_props)
+        env.unset(p);
+    std::string module;
+    ASSERT_EQ(pulse_pactl(s_suite.ps, {"load-module", "module-stream-restore", "restore_device=false"}, &module),
+              0)
+        << module;
+    module = first_line(module);
+    struct unload {
+        std::string id;
+        ~unload() { pulse_pactl(AudioStartStop::s_suite.ps, {"unload-module", id}); }
+    } unload_restore{module};
+    choose({"CAPTURE_DEVICE=Monitor of SystemOutput"});
+    const std::string tag = "sonquell-" + std::to_string((long)getpid());
+    const std::string started = B + "audio started (capture monitor, playback default device)";
+
     int rc = -1;
     std::vector<std::string> lines = logged([&] { rc = bridge_activate(); });
-    EXPECT_EQ(rc, 0) << joined(lines);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), B + "audio started (capture monitor, playback selected device)");
-    EXPECT_EQ(calls(), "up bridge_test_sink\n");
-    std::vector<stream_row> rec = server_streams(&s_ps, "source-outputs");
-    std::vector<stream_row> play = server_streams(&s_ps, "sink-inputs");
-    ASSERT_EQ(rec.size(), 1u);
-    ASSERT_EQ(play.size(), 1u);
-    EXPECT_EQ(rec[0].device, "sysout.monitor");
-    EXPECT_EQ(play[0].device, "speakers");
+    ASSERT_EQ(rc, 0) << joined(lines);
+    source_output so = pulse_find_source_output(s_suite.ps, "application.name", "sonquell");
+    ASSERT_NE(so.index, UINT32_MAX) << "the capture stream was opened without the application name";
+    EXPECT_EQ(so.props["application.process.id"], tag);
+    EXPECT_EQ(so.props["media.role"], tag);
+    EXPECT_EQ(so.props["mute"], "1");
+    EXPECT_FALSE(so.mute);
+    EXPECT_EQ(joined(unmute_lines(lines)), joined({B + "capture stream already un-muted"}));
+    EXPECT_EQ(lines.back(), started);
 
-    lines = logged([&] { rc = bridge_deactivate(); });
-    EXPECT_EQ(rc, 0);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), k_stopped);
-    EXPECT_EQ(calls(), "up bridge_test_sink\ndown bridge_test_sink\n");
+    ASSERT_EQ(pulse_pactl(s_suite.ps, {"set-source-output-mute", std::to_string(so.index), "1"}), 0);
+    logged([&] { bridge_deactivate(); });
+
+    lines = logged([&] { rc = bridge_activate(); });
+    ASSERT_EQ(rc, 0) << joined(lines);
+    so = pulse_find_source_output(s_suite.ps, "application.name", "sonquell");
+    ASSERT_NE(so.index, UINT32_MAX);
+    EXPECT_FALSE(so.mute) << "the capture stream stayed muted";
+    EXPECT_EQ(joined(unmute_lines(lines)), joined({B + "capture stream un-muted (mute=0 set on source output)"}));
+    EXPECT_EQ(lines.back(), started);
+    logged([&] { bridge_deactivate(); });
     expect_nothing_open();
-}
-
-TEST_F(AudioStartStopRouted, FailedUpRunsDownAndTheNextStartTriesAgain)
-{
-    configure();
-    write_file(m_dir + "/fail-up", "");
-    for (int attempt = 1; attempt <= 2; attempt++) {
-        SCOPED_TRACE(attempt);
-        int rc = 0;
-        std::vector<std::string> lines = logged([&] { rc = bridge_activate(); });
-        EXPECT_EQ(rc, -1);
-        std::string text = joined(lines);
-        size_t failed = text.find("failed (status 256)");
-        size_t setup = text.find("error: audio routing setup failed; not starting audio");
-        EXPECT_NE(failed, std::string::npos) << text;
-        EXPECT_NE(setup, std::string::npos) << text;
-        EXPECT_LT(failed, setup) << text;
-        EXPECT_EQ(text.find("warning: audio routing could not be fully restored"), std::string::npos) << text;
-        expect_nothing_open();
-    }
-    EXPECT_EQ(calls(), "up bridge_test_sink\ndown bridge_test_sink\nup bridge_test_sink\ndown bridge_test_sink\n");
-}
-
-// A capture device that cannot be opened after a successful "up": "down" runs
-// and is waited for before Start returns.
-TEST_F(AudioStartStopRouted, CaptureFailureAfterUpRunsDown)
-{
-    configure({"CAPTURE_LOOPBACK=1"});
-    expect_failed_start(B + "failed to initialise capture device: ");
-    EXPECT_EQ(calls(), "up bridge_test_sink\ndown bridge_test_sink\n");
 }

@@ -117,26 +117,14 @@ static std::string name_of_id(const ma_device_info *list, ma_uint32 count, const
 
 class DeviceSelection : public ::testing::Test {
 protected:
-    static pulse_server s_ps;
-    static bool s_ok;
+    static audio_suite s_suite;
 
-    static bool open_server()
-    {
-        if (!pulse_start(&s_ps, k_extra_modules))
-            return false;
-        pulse_setenv(&s_ps);
-        return audio_context_open();
-    }
-    static void SetUpTestSuite() { s_ok = open_server(); }
-    static void TearDownTestSuite()
-    {
-        audio_context_close();
-        pulse_stop(&s_ps);
-    }
+    static void SetUpTestSuite() { audio_suite_open(&s_suite, k_extra_modules); }
+    static void TearDownTestSuite() { audio_suite_close(&s_suite); }
 
     void SetUp() override
     {
-        ASSERT_TRUE(s_ok) << "could not start the private PulseAudio server or open an audio context on it";
+        ASSERT_TRUE(s_suite.ok) << "could not start the private PulseAudio server or open an audio context on it";
         clear_choice();
     }
     void TearDown() override
@@ -185,8 +173,7 @@ protected:
     }
 };
 
-pulse_server DeviceSelection::s_ps;
-bool DeviceSelection::s_ok;
+audio_suite DeviceSelection::s_suite;
 
 static const std::string B = "[bridge] ";
 static const std::string k_list_tail = B + "PLAYBACK_DEVICE matches the playback list; LOOPBACK_DEVICE too";
@@ -199,8 +186,8 @@ static std::string capture_heading(unsigned n)
 TEST_F(DeviceSelection, ListShowsEveryDeviceWithTheDefaultMark)
 {
     // As on a desktop: the default source is the microphone.
-    ASSERT_EQ(pulse_pactl(&s_ps, {"set-default-sink", "speakers"}), 0);
-    ASSERT_EQ(pulse_pactl(&s_ps, {"set-default-source", "deskmic"}), 0);
+    ASSERT_EQ(pulse_pactl(s_suite.ps, {"set-default-sink", "speakers"}), 0);
+    ASSERT_EQ(pulse_pactl(s_suite.ps, {"set-default-source", "deskmic"}), 0);
     std::vector<std::string> expected = {
         B + "playback devices (2):",
         B + "  [0] SystemOutput",
@@ -215,14 +202,14 @@ TEST_F(DeviceSelection, ListShowsEveryDeviceWithTheDefaultMark)
     EXPECT_EQ(joined(list_lines()), joined(expected));
 
     // The mark follows the server's default, not a position in the list.
-    ASSERT_EQ(pulse_pactl(&s_ps, {"set-default-sink", "sysout"}), 0);
-    ASSERT_EQ(pulse_pactl(&s_ps, {"set-default-source", "speakers.monitor"}), 0);
+    ASSERT_EQ(pulse_pactl(s_suite.ps, {"set-default-sink", "sysout"}), 0);
+    ASSERT_EQ(pulse_pactl(s_suite.ps, {"set-default-source", "speakers.monitor"}), 0);
     expected[1] = B + "  [0] * SystemOutput";
     expected[2] = B + "  [1] Speakers";
     expected[5] = B + "  [1] * Monitor of Speakers";
     expected[6] = B + "  [2] Desk Microphone";
     EXPECT_EQ(joined(list_lines()), joined(expected));
-    pulse_pactl(&s_ps, {"set-default-sink", "speakers"});
+    pulse_pactl(s_suite.ps, {"set-default-sink", "speakers"});
 }
 
 // Each row: the device variables, the result, the exact log lines, and the
@@ -365,7 +352,7 @@ TEST_F(DeviceSelection, SelectTable)
 // checked device go on with the default devices.
 TEST_F(DeviceSelection, EnumerationFailureNeverOpensAnUnverifiedCaptureDevice)
 {
-    pulse_stop(&s_ps);
+    audio_suite_kill_server(&s_suite);
     const std::string W_ENUM_PREFIX = B + "warning: cannot enumerate audio devices (";
     const std::string E_ENUM =
         B + "error: cannot enumerate audio devices to check the capture source; refusing to start";
@@ -401,25 +388,23 @@ TEST_F(DeviceSelection, EnumerationFailureNeverOpensAnUnverifiedCaptureDevice)
     }
     EXPECT_EQ(joined(list_lines()), joined({B + "ma_context_get_devices() failed"}));
 
-    audio_context_close();
-    s_ok = open_server();
-    ASSERT_TRUE(s_ok);
+    ASSERT_TRUE(audio_suite_restart(&s_suite));
 }
 
 // A server without sinks or sources: both headings with 0 and no rows.
 TEST_F(DeviceSelection, EmptyListsGiveTheirHeadings)
 {
     std::string modules;
-    ASSERT_EQ(pulse_pactl(&s_ps, {"list", "short", "modules"}, &modules), 0);
+    ASSERT_EQ(pulse_pactl(s_suite.ps, {"list", "short", "modules"}, &modules), 0);
     audio_context_close();
-    // Every null sink and source goes; the test's own server is restarted at the end.
+    // Every null sink and source goes; the server is restarted at the end.
     size_t pos = 0;
     while (pos < modules.size()) {
         size_t end = modules.find('\n', pos);
         std::string line = modules.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         pos = end == std::string::npos ? modules.size() : end + 1;
         if (line.find("module-null-") != std::string::npos) {
-            ASSERT_EQ(pulse_pactl(&s_ps, {"unload-module", line.substr(0, line.find('\t'))}), 0) << line;
+            ASSERT_EQ(pulse_pactl(s_suite.ps, {"unload-module", line.substr(0, line.find('\t'))}), 0) << line;
         }
     }
     ASSERT_TRUE(audio_context_open());
@@ -429,8 +414,5 @@ TEST_F(DeviceSelection, EmptyListsGiveTheirHeadings)
     EXPECT_EQ(run_select({"CAPTURE_DEVICE=Monitor"}, &lines), -1);
     EXPECT_EQ(joined(lines), joined({e_not_found("Monitor"), H_NOT_FOUND}));
 
-    audio_context_close();
-    pulse_stop(&s_ps);
-    s_ok = open_server();
-    ASSERT_TRUE(s_ok);
+    ASSERT_TRUE(audio_suite_restart(&s_suite));
 }

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "support/net_client.h"
 #include "support/proc_probe.h"
 #include "support/pulse_server.h"
+#include "support/route_stub.h"
 #include "support/test_env.h"
 #include "support/ws_stream.h"
 
@@ -30,14 +32,6 @@
 #endif
 #endif
 
-// A quick routing helper: names the system output's monitor on "up", and
-// counts its runs so the test can tell that every one was started and ended.
-static const char HELPER[] = R"SH(#!/bin/sh
-echo "$1 $2" >> "$HELPER_DIR/calls"
-[ "$1" = up ] && printf 'CAPTURE_DEVICE=Monitor of SystemOutput\nPLAYBACK_DEVICE=Speakers\n' > "$BRIDGE_CHANNEL_MAP"
-exit 0
-)SH";
-
 static const char *kStarted = "[bridge] control: start complete; audio is now running";
 static const char *kStopped = "[bridge] audio stopped; all audio changes reversed";
 
@@ -47,9 +41,11 @@ protected:
     {
         clients.clear();
         child_stop(&bridge);
+        route_stub_free(&helper);
         remove_tree(dir);
     }
     std::string dir;
+    route_stub helper;
     child_process bridge;
     std::vector<std::unique_ptr<ws_stream>> clients;
 };
@@ -64,7 +60,10 @@ TEST_F(Soak, TwoHundredStartStopCyclesWhileClientsStreamLeaveNothingBehind)
                                     << " (set BRIDGE_TEST_MODEL or BRIDGE_SHARED_DIR)";
     dir = make_temp_dir("soak");
     ASSERT_FALSE(dir.empty());
-    write_file(dir + "/helper", HELPER, 0755);
+    // A quick routing helper that names the system output's monitor on "up"
+    // and records its runs, so the test can tell that every one was started.
+    ASSERT_TRUE(route_stub_init(&helper));
+    route_stub_set(&helper, "map", "CAPTURE_DEVICE=Monitor of SystemOutput\nPLAYBACK_DEVICE=Speakers\n");
     // The browser launcher, a child of its own, only records the address.
     write_file(dir + "/xdg-open", "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/opened\"\n", 0755);
     int port = free_port(), web_port = free_port();
@@ -75,10 +74,9 @@ TEST_F(Soak, TwoHundredStartStopCyclesWhileClientsStreamLeaveNothingBehind)
         "WEBUI_DIR=" BRIDGE_SOURCE_DIR "/webui",
         "WEBUI_PORT=" + std::to_string(web_port),
         "MODEL_PATH=" + model,
-        "HELPER_DIR=" + dir,
-        "BRIDGE_ROUTE_HELPER=" + dir + "/helper",
-        "BRIDGE_CHANNEL_MAP=" + dir + "/channels",
     });
+    std::vector<std::string> routed = route_stub_env(&helper);
+    env.insert(env.end(), routed.begin(), routed.end());
     ASSERT_TRUE(bridge_start(&bridge, env));
     ASSERT_GE(child_wait_line(&bridge, k_ready_line, 30000), 0) << child_output(&bridge);
     ASSERT_GE(child_wait_line(&bridge, "[bridge] speech denoiser ready: ", 30000), 0) << child_output(&bridge);
@@ -158,9 +156,9 @@ TEST_F(Soak, TwoHundredStartStopCyclesWhileClientsStreamLeaveNothingBehind)
     EXPECT_EQ(count_of(log, kStopped), kCycles);
     EXPECT_EQ(count_of(log, "warning:"), 0) << log.substr(log.find("warning:"), 300);
     EXPECT_EQ(count_of(log, "error:"), 0);
-    std::string calls = read_file(dir + "/calls");
-    EXPECT_EQ(count_of(calls, "up bridge_sink\n"), kCycles);
-    EXPECT_EQ(count_of(calls, "down bridge_sink\n"), kCycles);
+    std::vector<std::string> calls = route_stub_calls(&helper);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "up bridge_sink"), kCycles);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "down bridge_sink"), kCycles);
 
     for (size_t i = 0; i < clients.size(); i++) {
         ws_stream *c = clients[i].get();

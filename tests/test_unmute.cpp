@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "bridge/unmute.h"
 #include "support/audio_context.h"
 #include "support/pulse_server.h"
+#include "support/pulse_streams.h"
 #include "support/scoped_env.h"
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
@@ -144,50 +143,10 @@ TEST(UnmuteProperties, SetOnlyWhereAbsent)
 
 // ---- on the real server ----
 
-struct source_output {
-    uint32_t index = PA_INVALID_INDEX;
-    bool mute = false;
-    std::map<std::string, std::string> props;
-};
-
-static std::vector<source_output> list_source_outputs(const pulse_server *ps)
-{
-    std::string out;
-    std::vector<source_output> list;
-    if (pulse_pactl(ps, {"list", "source-outputs"}, &out) != 0)
-        return list;
-    std::stringstream ss(out);
-    std::string line;
-    while (std::getline(ss, line)) {
-        if (line.rfind("Source Output #", 0) == 0) {
-            list.emplace_back();
-            list.back().index = (uint32_t)strtoul(line.c_str() + 15, nullptr, 10);
-            continue;
-        }
-        if (list.empty())
-            continue;
-        size_t start = line.find_first_not_of('\t');
-        if (start == std::string::npos)
-            continue;
-        std::string body = line.substr(start);
-        if (start == 1 && body.rfind("Mute: ", 0) == 0) {
-            list.back().mute = body.substr(6) == "yes";
-        } else if (start == 2) {
-            size_t eq = body.find(" = \"");
-            if (eq != std::string::npos && body.size() > eq + 4)
-                list.back().props[body.substr(0, eq)] = body.substr(eq + 4, body.size() - eq - 5);
-        }
-    }
-    return list;
-}
-
 // The source output carrying test.stream=<id>; index none when absent.
 static source_output find_output(const pulse_server *ps, const std::string &id)
 {
-    for (const auto &so : list_source_outputs(ps))
-        if (so.props.count("test.stream") && so.props.at("test.stream") == id)
-            return so;
-    return source_output();
+    return pulse_find_source_output(ps, "test.stream", id);
 }
 
 static void noop_callback(ma_device *, void *, const void *, ma_uint32) {}

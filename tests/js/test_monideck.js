@@ -129,26 +129,21 @@ test("the page drives the bridge: state, failed Start, Start, live meter, Stop, 
   const port = await freePort();
   let webPort = await freePort();
   while (webPort === port) webPort = await freePort();
-  // A routing helper whose "up" fails while the file "fail" exists and
-  // otherwise names the monitor of SystemOutput for the capture.
-  const map = path.join(tmp, "map");
-  const helper = path.join(tmp, "helper");
-  fs.writeFileSync(helper, `#!/bin/sh
-if [ "$1" = up ]; then
-  [ -e "${tmp}/fail" ] && exit 1
-  printf 'CAPTURE_DEVICE=Monitor of SystemOutput\\n' > "${map}"
-fi
-exit 0
-`, { mode: 0o755 });
+  // The tests' routing helper (tests/support/route_stub.h): its "up" fails
+  // while the setting "up.exit" exists and otherwise names the monitor of
+  // SystemOutput for the capture.
+  const helper = process.env.ROUTE_HELPER_STUB;
+  assert.ok(helper, "ROUTE_HELPER_STUB is not set");
+  fs.writeFileSync(path.join(tmp, "up.exit"), "1");
+  fs.writeFileSync(path.join(tmp, "map"), "CAPTURE_DEVICE=Monitor of SystemOutput\n");
   fs.writeFileSync(path.join(tmp, "xdg-open"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
-  fs.writeFileSync(path.join(tmp, "fail"), "");
 
   const bridge = await startBridge({
     ...pulse.env,
     PATH: `${tmp}:${process.env.PATH}`,
     PORT: String(port), WEBUI_PORT: String(webPort), WEBUI_DIR: path.join(SOURCE_DIR, "webui"),
     CAPTURE_DEVICE: "Monitor of SystemOutput",
-    BRIDGE_ROUTE_HELPER: helper, BRIDGE_CHANNEL_MAP: map,
+    BRIDGE_ROUTE_HELPER: helper, ROUTE_HELPER_DIR: tmp, BRIDGE_CHANNEL_MAP: path.join(tmp, "channels"),
   }, "ready: press Start");
   g_bridge = bridge;
   let page = null;
@@ -178,7 +173,7 @@ exit 0
     assert.ok(page.requests.includes(`GET http://127.0.0.1:${port}/control/state`));
 
     // Start succeeds.
-    fs.unlinkSync(path.join(tmp, "fail"));
+    fs.unlinkSync(path.join(tmp, "up.exit"));
     await until("Start enabled again", () => !el.start.disabled);
     el.start.click();
     await until("state running", () => el.state.textContent === "running", 20000);

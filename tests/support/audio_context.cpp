@@ -1,7 +1,9 @@
 #include "support/audio_context.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 
 #include "bridge/audio_path.h"
 #include "bridge/devices.h"
@@ -72,4 +74,55 @@ pulse_server *audio_context_open_shared()
         return nullptr;
     pulse_setenv(ps);
     return audio_context_open() ? ps : nullptr;
+}
+
+bool audio_suite_open(audio_suite *s, const std::vector<std::string> &modules)
+{
+    s->modules = modules;
+    s->ok = false;
+    s->rings = audio_rings_init();
+    s->ps = s->rings ? pulse_shared() : nullptr;
+    if (s->ps == nullptr)
+        return false;
+    for (const std::string &m : modules) {
+        size_t blank = m.find(' ');
+        std::vector<std::string> args = {"load-module", m.substr(0, blank)};
+        if (blank != std::string::npos)
+            args.push_back(m.substr(blank + 1));
+        if (pulse_pactl(s->ps, args) != 0)
+            return false;
+    }
+    pulse_setenv(s->ps);
+    s->ok = audio_context_open();
+    return s->ok;
+}
+
+void audio_suite_close(audio_suite *s)
+{
+    audio_context_close();
+    if (s->rings)
+        audio_rings_free();
+    s->rings = false;
+    s->ok = false;
+}
+
+void audio_suite_kill_server(audio_suite *s)
+{
+    if (s->ps == nullptr || s->ps->pid <= 0)
+        return;
+    kill(s->ps->pid, SIGKILL);
+    int st;
+    waitpid(s->ps->pid, &st, 0);
+    s->ps->pid = -1;
+}
+
+bool audio_suite_restart(audio_suite *s)
+{
+    audio_context_close();
+    s->ok = s->ps != nullptr && pulse_restart(s->ps, s->modules);
+    if (s->ok) {
+        pulse_setenv(s->ps);
+        s->ok = audio_context_open();
+    }
+    return s->ok;
 }
