@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "support/net_client.h"
 #include "support/proc_probe.h"
 #include "support/pulse_server.h"
+#include "support/route_stub.h"
 #include "support/test_env.h"
 #include "support/ws_stream.h"
 
@@ -28,45 +28,14 @@ static const char *kStopped = "[bridge] audio stopped; all audio changes reverse
 static const std::string kStartOk = "{\"ok\":true,\"audio\":true}";
 static const std::string kStopOk = "{\"ok\":true,\"audio\":false}";
 
-// The routing helper: records "<verb> <sink> <pid>" for every run. A file
-// slow-up makes "up" take 3 s; a file slow-down holding N makes "down" last
-// N seconds (as the sleep itself, under the recorded pid, so a test can end it).
-static const char HELPER[] = R"SH(#!/bin/sh
-echo "$1 $2 $$" >> "$HELPER_DIR/calls"
-case "$1" in
-up)
-    [ -f "$HELPER_DIR/slow-up" ] && sleep 3
-    printf 'CAPTURE_DEVICE=Monitor of SystemOutput\n' > "$BRIDGE_CHANNEL_MAP"
-    ;;
-down)
-    [ -f "$HELPER_DIR/slow-down" ] && exec sleep "$(cat "$HELPER_DIR/slow-down")"
-    ;;
-esac
-exit 0
-)SH";
-
-// A slow "down" has become its sleep.
-static bool is_sleep(const std::string &pid)
-{
-    return read_file("/proc/" + pid + "/cmdline").compare(0, 6, std::string("sleep\0", 6)) == 0;
-}
-
-// Ends a helper run that may have outlived the bridge: only while that pid
-// is still the helper script or the sleep it became, never a process that
-// reused the number.
-static void kill_helper(const std::string &pid, const std::string &dir)
-{
-    if (is_sleep(pid) || read_file("/proc/" + pid + "/cmdline").find(dir + "/helper") != std::string::npos)
-        kill(atoi(pid.c_str()), SIGKILL);
-}
-
 class Faults : public ::testing::Test {
 protected:
     void SetUp() override
     {
         dir = make_temp_dir("faults");
         ASSERT_FALSE(dir.empty());
-        write_file(dir + "/helper", HELPER, 0755);
+        ASSERT_TRUE(route_stub_init(&helper));
+        route_stub_set(&helper, "map", "CAPTURE_DEVICE=Monitor of SystemOutput\n");
         write_file(dir + "/xdg-open", "#!/bin/sh\nexit 0\n", 0755);
         port = free_port();
         web_port = free_port();
@@ -74,9 +43,8 @@ protected:
     void TearDown() override
     {
         child_stop(&bridge);
-        // A helper the bridge could no longer wait for.
-        for (const std::string &pid : helper_pids())
-            kill_helper(pid, dir);
+        // Also ends a helper run the bridge could no longer wait for.
+        route_stub_free(&helper);
         if (own_server.pid > 0 || !own_server.dir.empty())
             pulse_stop(&own_server);
         remove_tree(dir);
@@ -86,11 +54,10 @@ protected:
     void start(pulse_server *ps, bool routed, const std::vector<std::string> &extra = {})
     {
         std::vector<std::string> env = pulse_env(ps);
-        env.insert(env.end(), {"PATH=" + dir + ":" + getenv("PATH"), "PORT=" + std::to_string(port),
-                               "HELPER_DIR=" + dir});
+        env.insert(env.end(), {"PATH=" + dir + ":" + getenv("PATH"), "PORT=" + std::to_string(port)});
         if (routed) {
-            env.push_back("BRIDGE_ROUTE_HELPER=" + dir + "/helper");
-            env.push_back("BRIDGE_CHANNEL_MAP=" + dir + "/channels");
+            std::vector<std::string> routed_env = route_stub_env(&helper);
+            env.insert(env.end(), routed_env.begin(), routed_env.end());
         } else {
             env.push_back("CAPTURE_DEVICE=Monitor of SystemOutput");
         }
@@ -103,24 +70,7 @@ protected:
         return http_simple(port, what == "state" ? "GET" : "POST", "/control/" + what, "", timeout_ms);
     }
     // The helper's runs so far, one "<verb> <sink>" per run.
-    std::vector<std::string> helper_runs()
-    {
-        std::vector<std::string> out;
-        std::stringstream ss(read_file(dir + "/calls"));
-        std::string verb, sink, pid;
-        while (ss >> verb >> sink >> pid)
-            out.push_back(verb + " " + sink);
-        return out;
-    }
-    std::vector<std::string> helper_pids()
-    {
-        std::vector<std::string> out;
-        std::stringstream ss(read_file(dir + "/calls"));
-        std::string verb, sink, pid;
-        while (ss >> verb >> sink >> pid)
-            out.push_back(pid);
-        return out;
-    }
+    std::vector<std::string> helper_runs() { return route_stub_calls(&helper); }
     bool wait_helper_runs(size_t n, int timeout_ms)
     {
         return wait_until([&] { return helper_runs().size() >= n; }, timeout_ms);
@@ -128,6 +78,7 @@ protected:
     int line_of(const std::string &needle) { return child_line_of(&bridge, needle); }
 
     std::string dir;
+    route_stub helper;
     int port = 0, web_port = 0;
     child_process bridge;
     pulse_server own_server;
@@ -155,7 +106,7 @@ TEST_F(Faults, SigtermWhileStartWaitsForTheHelperLetsTheStartFinishThenReversesI
     ASSERT_GE(second, 0);
     ASSERT_TRUE(wait_until([&] { return proc_tcp_accepted(second); }, 10000));
 
-    write_file(dir + "/slow-up", "");
+    route_stub_set(&helper, "up.delay_ms", "3000");
     std::string reply;
     std::thread request([&] { reply = control("start"); });
     bool up_running = wait_helper_runs(1, 10000);
@@ -188,8 +139,8 @@ TEST_F(Faults, SigtermWhileStartWaitsForTheHelperLetsTheStartFinishThenReversesI
     // ...and was then undone: devices closed, "down" run.
     EXPECT_GT(stopped, done) << child_output(&bridge);
     EXPECT_EQ(helper_runs(), (std::vector<std::string>{"up bridge_sink", "down bridge_sink"}));
-    for (const std::string &pid : helper_pids())
-        EXPECT_NE(kill(atoi(pid.c_str()), 0), 0) << "helper " << pid << " still runs";
+    for (const route_run &run : route_stub_runs(&helper))
+        EXPECT_FALSE(route_stub_alive(run.pid)) << "helper " << run.pid << " still runs";
     // The Start queued behind the shutdown started nothing: one Start ran.
     EXPECT_EQ(child_count_lines(&bridge, "[bridge] control: start requested"), 1) << child_output(&bridge);
     // It is refused as disabled, and the whole refusal reaches the client:
@@ -213,25 +164,26 @@ TEST_F(Faults, SecondSignalDuringAHeldUpShutdown)
     const row rows[] = {{SIGINT, 128 + SIGINT, false}, {SIGTERM, 0, true}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.second == SIGINT ? "second signal SIGINT" : "second signal SIGTERM");
-        unlink((dir + "/calls").c_str());
-        unlink((dir + "/slow-down").c_str());
+        unlink((helper.dir + "/runs").c_str());
+        route_stub_set(&helper, "down.delay_ms", nullptr);
         start(ps, true);
         std::string reply = control("start");
         ASSERT_EQ(http_body(reply), kStartOk) << reply << child_output(&bridge);
-        write_file(dir + "/slow-down", "3");
+        route_stub_set(&helper, "down.delay_ms", "3000");
         child_signal(&bridge, SIGINT);
         ASSERT_TRUE(wait_helper_runs(2, 10000)) << child_output(&bridge);
-        ASSERT_TRUE(wait_until([&] { return is_sleep(helper_pids().back()); }, 10000));
         long long signalled = now_ms();
         child_signal(&bridge, r.second);
         // The helper holds the process's standard error open, so the end is
         // timed from /proc rather than from the collected output's end.
         bool ended = proc_wait_ended(bridge.pid, 40000);
         long long took = now_ms() - signalled;
+        // Read before the wait for the output's end, which the helper holds
+        // open as long as it runs.
+        long down_pid = route_stub_runs(&helper).back().pid;
+        bool down_alive = route_stub_alive(down_pid);
         int status = child_wait_exit(&bridge, 40000);
         ASSERT_TRUE(ended);
-        std::string down_pid = helper_pids().back();
-        bool down_alive = kill(atoi(down_pid.c_str()), 0) == 0;
 
         EXPECT_EQ(status, r.status) << child_output(&bridge);
         EXPECT_EQ(helper_runs(), (std::vector<std::string>{"up bridge_sink", "down bridge_sink"}));
@@ -245,7 +197,7 @@ TEST_F(Faults, SecondSignalDuringAHeldUpShutdown)
             EXPECT_LT(took, 1500);
             EXPECT_TRUE(down_alive);
             EXPECT_EQ(line_of(kStopped), -1) << child_output(&bridge);
-            kill_helper(down_pid, dir);
+            route_stub_kill(down_pid);
         }
         child_stop(&bridge);
         bridge.lines.clear();
