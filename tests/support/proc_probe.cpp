@@ -233,6 +233,14 @@ uintptr_t proc_symbol_address(pid_t pid, const std::string &symbol)
     return 0;
 }
 
+bool proc_thread_syscall(pid_t pid, pid_t tid, long *nr, unsigned long long *arg1, unsigned long long *arg2)
+{
+    // "<nr> <arg1> ... <arg6> <sp> <pc>" while in a system call,
+    // "-1 <sp> <pc>" or "running" otherwise.
+    std::string call = slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    return sscanf(call.c_str(), "%ld %llx %llx", nr, arg1, arg2) == 3 && *nr >= 0;
+}
+
 int proc_futex_waiters(pid_t pid, uintptr_t addr, size_t size)
 {
     std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -243,12 +251,9 @@ int proc_futex_waiters(pid_t pid, uintptr_t addr, size_t size)
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
-        // "<nr> <arg1> ... <arg6> <sp> <pc>" while in a system call,
-        // "-1 <sp> <pc>" or "running" otherwise.
         long nr = -1;
         unsigned long long word = 0, op = 0;
-        std::string call = slurp(tasks + "/" + e->d_name + "/syscall");
-        if (sscanf(call.c_str(), "%ld %llx %llx", &nr, &word, &op) != 3 || nr != SYS_futex)
+        if (!proc_thread_syscall(pid, (pid_t)atoi(e->d_name), &nr, &word, &op) || nr != SYS_futex)
             continue;
         int cmd = (int)(op & FUTEX_CMD_MASK);
         if ((cmd == FUTEX_WAIT || cmd == FUTEX_WAIT_BITSET) && word >= addr && word < addr + size)

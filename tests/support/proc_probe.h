@@ -39,6 +39,11 @@ bool proc_wait_ended(pid_t pid, int timeout_ms);
 // symbol (nm on /proc/<pid>/exe) and where the executable is mapped; 0 when
 // the symbol or the mapping is not found.
 uintptr_t proc_symbol_address(pid_t pid, const std::string &symbol);
+// The system call that thread tid of pid is blocked in, as the kernel
+// reports it (/proc/<pid>/task/<tid>/syscall): its number and its first two
+// arguments. False while the thread runs, waits outside a system call, or
+// has ended.
+bool proc_thread_syscall(pid_t pid, pid_t tid, long *nr, unsigned long long *arg1, unsigned long long *arg2);
 // Threads of pid asleep in a futex wait on a word inside [addr, addr + size),
 // as the kernel reports each thread's current system call
 // (/proc/<pid>/task/<tid>/syscall): with addr and size those of a mutex, the
