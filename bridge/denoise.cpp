@@ -64,6 +64,7 @@
 #include "bridge/audio_path.h"
 #include "bridge/log.h"
 #include "bridge/service.h"
+#include "net/xn.h"
 
 pthread_mutex_t g_denLock = PTHREAD_MUTEX_INITIALIZER;
 const SherpaOnnxOnlineSpeechDenoiser *g_denoiser;
@@ -277,13 +278,6 @@ static pid_t probe_fork(const SherpaOnnxOnlineSpeechDenoiserConfig *cfg, int *er
     _exit(probe_load(cfg) == 0 ? 0 : 1);
 }
 
-static long long monotonic_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The child's standard error being put together into lines: text holds the
 // first 1023 bytes of the current line, as much as a log line carries; the
 // rest of a longer line is dropped up to its newline.
@@ -359,7 +353,7 @@ static int probe_wait(pid_t pid, int err_fd)
     pl.len = 0;
     int reading = err_fd >= 0;   // until the end of the pipe
     int result = -1;
-    const long long deadline = monotonic_ms() + PROBE_TIMEOUT_MS;
+    const long long deadline = xn_now_ms() + PROBE_TIMEOUT_MS;
     for (;;) {
         int status;
         pid_t r = waitpid(pid, &status, WNOHANG);
@@ -369,7 +363,7 @@ static int probe_wait(pid_t pid, int err_fd)
         }
         if (r < 0 && errno != EINTR)
             break;
-        long long left = deadline - monotonic_ms();
+        long long left = deadline - xn_now_ms();
         if (left <= 0) {
             probe_kill(pid);
             break;
