@@ -2,79 +2,56 @@
 
 #include <dirent.h>
 #include <limits.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
+
+#include "support/proc_probe.h"
 
 namespace {
 
-const char *const kTcpStateListen = "0A";
-const char *const kTcpStateTimeWait = "06";
+const unsigned kTcpStateListen = 0x0A;
+const unsigned kTcpStateTimeWait = 0x06;
 
 // Finds the first socket on port in one /proc/net table; listening sockets
 // win over others. Fills *o and the socket's inode.
 void scan_table(const char *path, int port, port_owner *o, unsigned long *inode)
 {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);   // column titles
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string slot, local, remote, state, queues, timer, retr;
-        unsigned long uid = 0, timeout = 0, ino = 0;
-        if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> ino))
+    for (const proc_tcp_socket &s : proc_tcp_sockets(path)) {
+        if (s.local_port != (unsigned)port || s.state == kTcpStateTimeWait)
             continue;
-        size_t colon = local.rfind(':');
-        if (colon == std::string::npos || strtol(local.c_str() + colon + 1, NULL, 16) != port)
-            continue;
-        if (state == kTcpStateTimeWait)
-            continue;
-        bool listening = state == kTcpStateListen;
+        bool listening = s.state == kTcpStateListen;
         if (o->found && (o->listening || !listening))
             continue;
         o->found = true;
         o->listening = listening;
-        o->uid = (uid_t)uid;
-        *inode = ino;
+        o->uid = s.uid;
+        *inode = s.inode;
     }
 }
 
 // The first process with a descriptor on socket inode, or -1.
 pid_t holder_of(unsigned long inode)
 {
-    char want[64];
-    snprintf(want, sizeof want, "socket:[%lu]", inode);
-    pid_t found = -1;
+    std::string want = " -> socket:[" + std::to_string(inode) + "]";
     DIR *procs = opendir("/proc");
     if (procs == NULL)
         return -1;
+    pid_t found = -1;
     struct dirent *p;
     while (found < 0 && (p = readdir(procs)) != NULL) {
         char *end;
         long pid = strtol(p->d_name, &end, 10);
         if (*end != '\0' || pid <= 0)
             continue;
-        std::string dir = std::string("/proc/") + p->d_name + "/fd";
-        DIR *fds = opendir(dir.c_str());
-        if (fds == NULL)
-            continue;   // another user's process, or gone
-        struct dirent *d;
-        while ((d = readdir(fds)) != NULL) {
-            char target[PATH_MAX];
-            ssize_t n = readlink((dir + "/" + d->d_name).c_str(), target, sizeof target - 1);
-            if (n <= 0)
-                continue;
-            target[n] = '\0';
-            if (strcmp(target, want) == 0) {
+        // Another user's process, or one gone meanwhile, lists nothing.
+        for (const std::string &fd : proc_fd_targets((pid_t)pid)) {
+            if (fd.size() > want.size() && fd.compare(fd.size() - want.size(), want.size(), want) == 0) {
                 found = (pid_t)pid;
                 break;
             }
         }
-        closedir(fds);
     }
     closedir(procs);
     return found;

@@ -263,6 +263,29 @@ int proc_futex_waiters(pid_t pid, uintptr_t addr, size_t size)
     return n;
 }
 
+std::vector<proc_tcp_socket> proc_tcp_sockets(const char *table)
+{
+    // Lines of "sl local rem st queues timer retransmits uid timeout inode",
+    // each address "<hex address>:<hex port>", after one line of titles.
+    std::vector<proc_tcp_socket> rows;
+    std::stringstream text(slurp(table));
+    std::string line;
+    std::getline(text, line);
+    while (std::getline(text, line)) {
+        char local[64], remote[64];
+        proc_tcp_socket s;
+        unsigned long uid = 0;
+        if (sscanf(line.c_str(), " %*d: %63[0-9A-Fa-f]:%x %63[0-9A-Fa-f]:%x %x %*x:%*x %*x:%*x %*x %lu %*d %lu",
+                   local, &s.local_port, remote, &s.remote_port, &s.state, &uid, &s.inode) != 7)
+            continue;
+        s.local_addr = local;
+        s.remote_addr = remote;
+        s.uid = (uid_t)uid;
+        rows.push_back(s);
+    }
+    return rows;
+}
+
 bool proc_tcp_accepted(int client_fd)
 {
     sockaddr_in self{}, peer{};
@@ -272,21 +295,15 @@ bool proc_tcp_accepted(int client_fd)
     len = sizeof peer;
     if (getpeername(client_fd, (sockaddr *)&peer, &len) != 0)
         return false;
-    // Lines of "sl local rem st queues timer retransmits uid timeout inode",
-    // addresses as the kernel's 32-bit value and the port, both in hex: the
-    // server end has the client's address as its remote one.
-    std::stringstream table(slurp("/proc/net/tcp"));
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        unsigned int laddr, lport, raddr, rport;
-        unsigned long inode;
-        if (sscanf(line.c_str(), " %*d: %x:%x %x:%x %*x %*x:%*x %*x:%*x %*x %*u %*d %lu", &laddr, &lport,
-                   &raddr, &rport, &inode) != 5)
-            continue;
-        if (laddr == peer.sin_addr.s_addr && lport == ntohs(peer.sin_port) &&
-            raddr == self.sin_addr.s_addr && rport == ntohs(self.sin_port))
-            return inode != 0;
+    // The server end has the client's address as its remote one; the kernel
+    // prints an IPv4 address as the hex of its raw 32-bit value.
+    char self_addr[16], peer_addr[16];
+    snprintf(self_addr, sizeof self_addr, "%08X", (unsigned)self.sin_addr.s_addr);
+    snprintf(peer_addr, sizeof peer_addr, "%08X", (unsigned)peer.sin_addr.s_addr);
+    for (const proc_tcp_socket &s : proc_tcp_sockets("/proc/net/tcp")) {
+        if (s.local_addr == peer_addr && s.local_port == ntohs(peer.sin_port) && s.remote_addr == self_addr &&
+            s.remote_port == ntohs(self.sin_port))
+            return s.inode != 0;
     }
     return false;
 }

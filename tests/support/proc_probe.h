@@ -49,6 +49,19 @@ bool proc_thread_syscall(pid_t pid, pid_t tid, long *nr, unsigned long long *arg
 // (/proc/<pid>/task/<tid>/syscall): with addr and size those of a mutex, the
 // threads queued for it. -1 when the tasks cannot be read.
 int proc_futex_waiters(pid_t pid, uintptr_t addr, size_t size);
+// One row of a /proc/net TCP table: addresses as the kernel prints them (hex
+// of the raw network-order value; 32 bits in tcp, 128 in tcp6), ports and
+// state as numbers (state 0x0A listening, 0x06 TIME_WAIT).
+struct proc_tcp_socket {
+    std::string local_addr, remote_addr;
+    unsigned local_port = 0, remote_port = 0;
+    unsigned state = 0;
+    uid_t uid = 0;
+    unsigned long inode = 0;   // 0: no socket of a process (yet)
+};
+// The rows of table ("/proc/net/tcp" or "/proc/net/tcp6"); empty when it
+// cannot be read.
+std::vector<proc_tcp_socket> proc_tcp_sockets(const char *table);
 // True once the server end of the loopback TCP connection client_fd (the
 // client's socket) has been accepted: a connection still in the listen queue
 // has no socket inode in /proc/net/tcp yet.
