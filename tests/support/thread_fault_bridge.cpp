@@ -5,14 +5,12 @@
 //   "thread_fault: refused N, threads running N, children N, sockets N"
 // (threads that the bridge created and that have not ended, child processes
 // not reaped, open sockets), and the program ends with the bridge's status.
-#include <dirent.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "bridge/audio_path.h"
 #include "bridge/service.h"
@@ -21,20 +19,16 @@
 #include "support/proc_probe.h"
 #include "support/thread_fault.h"
 
+// -1 when the descriptors cannot be read (there are always 0 to 2).
 static int open_sockets()
 {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (d == NULL)
+    std::vector<std::string> fds = proc_fd_targets(getpid());
+    if (fds.empty())
         return -1;
-    struct dirent *e;
-    while ((e = readdir(d)) != NULL) {
-        char target[PATH_MAX];
-        ssize_t len = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
-        if (len > 0 && strncmp(target, "socket:", 7) == 0)
+    int n = 0;
+    for (const std::string &fd : fds)
+        if (fd.find(" -> socket:") != std::string::npos)
             n++;
-    }
-    closedir(d);
     return n;
 }
 
