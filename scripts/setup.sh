@@ -45,7 +45,7 @@ APT_OPTS=(${BRIDGE_APT_OPTIONS:-})
 
 # Prints those of the named packages that are installed, one a line.
 installed_of() { # package...
-    apt-cache "${APT_OPTS[@]}" policy "$@" 2>/dev/null | awk '
+    { apt-cache "${APT_OPTS[@]}" policy "$@" 2>/dev/null || true; } | awk '
         /^[^ ].*:$/ { name = substr($0, 1, length($0) - 1) }
         $1 == "Installed:" && $2 != "(none)" { print name }'
 }

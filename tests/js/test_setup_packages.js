@@ -145,11 +145,16 @@ test("set-up never removes a package: a conflict stops it with one line, before 
     const record = path.join(tmp, "apt-record");
     const desktop = statusCopy(path.join(tmp, "status-pipewire"), { drop: ["pulseaudio"], add: [pipewire] });
     const bare = statusCopy(path.join(tmp, "status-bare"), { drop: ["pulseaudio"] });
-    const stop = /^setup: error: installing pulseaudio would remove pipewire-audio \(pipewire-audio conflicts with pulseaudio\), so nothing was installed: .*pipewire-pulse.* \(apt's plan: (\S+)\)$/;
+    // The whole of standard error: one line, whose last words name apt's log.
+    const stop = /^setup: error: installing pulseaudio would remove pipewire-audio \(pipewire-audio conflicts with pulseaudio\), so nothing was installed: .*pipewire-pulse.* \(apt's plan: (\S+)\)\n$/;
     const rows = [
       { what: "pipewire-audio installed, run.sh's private server", args: ["--install", "pulseaudio"],
-        status: desktop, exit: 1, stops: true },
-      { what: "pipewire-audio installed, test.sh", args: ["--for", "test"], status: desktop, exit: 1, stops: true },
+        status: desktop, exit: 1, says: stop, log: /^Remv pipewire-audio /m, want: [] },
+      { what: "pipewire-audio installed, test.sh", args: ["--for", "test"], status: desktop, exit: 1,
+        says: stop, log: /^Remv pipewire-audio /m, want: [] },
+      { what: "a package apt does not know", args: ["--install", "no-such-package-of-the-bridge"], status: bare,
+        exit: 1, says: /^setup:   E: Unable to locate package no-such-package-of-the-bridge\nsetup: error: apt cannot install no-such-package-of-the-bridge \(apt's whole output: (\S+)\)\n$/,
+        log: /Unable to locate package/, want: [] },
       { what: "no pipewire-audio, pulseaudio missing", args: ["--install", "pulseaudio"], status: bare, exit: 0,
         want: [["pulseaudio"]] },
       { what: "the machine as it is, pulseaudio installed", args: ["--install", "pulseaudio"], status: null,
@@ -162,17 +167,13 @@ test("set-up never removes a package: a conflict stops it with one line, before 
                     BRIDGE_APT_OPTIONS: r.status ? `-o Dir::State::status=${r.status}` : "" };
       const ran = spawnSync(path.join(root, "scripts", "setup.sh"), r.args, { env, encoding: "utf8" });
       assert.strictEqual(ran.status, r.exit, `${r.what}:\n${ran.stderr}`);
-      if (r.stops) {
-        const said = ran.stderr.split("\n").filter((l) => l !== "");
-        assert.strictEqual(said.length, 1, `${r.what}: one line:\n${ran.stderr}`);
-        const m = stop.exec(said[0]);
-        assert.ok(m, `${r.what}:\n${said[0]}`);
-        assert.match(fs.readFileSync(m[1], "utf8"), /^Remv pipewire-audio /m, `${r.what}: apt's plan is kept`);
-        assert.deepStrictEqual(installs(record), [], `${r.what}: installed nothing`);
-      } else {
-        assert.deepStrictEqual(installs(record), r.want, r.what);
-        if (r.asked) assert.deepStrictEqual(lines(record), r.asked, `${r.what}: apt is not asked at all`);
+      if (r.says) {
+        const m = r.says.exec(ran.stderr);
+        assert.ok(m, `${r.what}:\n${ran.stderr}`);
+        assert.match(fs.readFileSync(m[1], "utf8"), r.log, `${r.what}: apt's own output is kept`);
       }
+      assert.deepStrictEqual(installs(record), r.want, `${r.what}: installs`);
+      if (r.asked) assert.deepStrictEqual(lines(record), r.asked, `${r.what}: apt is not asked at all`);
     }
   } finally {
     fs.rmSync(tmp, { recursive: true, force: true });
