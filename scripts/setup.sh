@@ -76,7 +76,7 @@ apt_failed() { # what
 
 # Installs those of the packages that are missing, never removing one.
 install_packages() { # package...
-    local -a missing=() removed=() culprits=() reasons=()
+    local -a missing=() removed=()
     local installed p r
     installed=$(installed_of "$@")
     for p in "$@"; do
@@ -105,18 +105,19 @@ install_packages() { # package...
         || apt_failed "apt cannot install ${missing[*]}"
     mapfile -t removed < <(sed -n -E 's/^Remv ([^ ]+).*/\1/p' "$APT_LOG")
     if [ ${#removed[@]} -gt 0 ]; then
+        # Name the requested package and the conflict behind the removal.
+        local culprit="${missing[*]}" reason="apt's plan"
         for p in "${missing[@]}"; do
             for r in "${removed[@]}"; do
                 if conflicts_with "$r" "$p"; then
-                    culprits+=("$p"); reasons+=("$r conflicts with $p")
+                    culprit=$p reason="$r conflicts with $p"; break 2
                 elif conflicts_with "$p" "$r"; then
-                    culprits+=("$p"); reasons+=("$p conflicts with $r")
+                    culprit=$p reason="$p conflicts with $r"; break 2
                 fi
             done
         done
-        [ ${#culprits[@]} -gt 0 ] || { culprits=("${missing[@]}"); reasons=("apt's plan"); }
-        die "installing ${culprits[0]} would remove ${removed[*]} (${reasons[0]}), so nothing was" \
-            "installed: $(instead_of_removing "${culprits[0]}") (apt's plan: $APT_LOG)"
+        die "installing $culprit would remove ${removed[*]} ($reason), so nothing was installed:" \
+            "$(instead_of_removing "$culprit") (apt's plan: $APT_LOG)"
     fi
 
     say "installing Debian packages: ${missing[*]} (apt's output: $APT_LOG)"
