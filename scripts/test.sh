@@ -59,7 +59,7 @@ for b in $BUILDS; do
         continue
     fi
     echo "==== $b build ===="
-    if ! "$ROOT/scripts/setup.sh" "$dir" "${args[@]}"; then
+    if ! "$ROOT/scripts/setup.sh" --for test "$dir" "${args[@]}"; then
         echo "test: the $b build failed" >&2
         exit 1
     fi
