@@ -1,8 +1,6 @@
 // The capture -> frame -> clients/playback path, in-process: the real rings,
 // the real broadcast thread, real TCP sockets on 127.0.0.1 behind the slots.
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -28,6 +26,7 @@
 #include "support/listener_fixture.h"
 #include "support/net_client.h"
 #include "support/playback_ring.h"
+#include "support/tcp_pair.h"
 #include "support/test_env.h"
 
 namespace {
@@ -74,34 +73,6 @@ void advance_ring(ma_pcm_rb *rb, ma_uint32 n)
         ma_pcm_rb_commit_read(rb, r);
         n -= k;
     }
-}
-
-// A connected TCP pair on 127.0.0.1: the bridge's side and the client's side.
-struct tcp_pair {
-    int server = -1;
-    int client = -1;
-};
-
-tcp_pair make_pair(int client_rcvbuf = 0)
-{
-    tcp_pair p;
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(l, (sockaddr *)&a, sizeof a) != 0 || listen(l, 4) != 0 ||
-        getsockname(l, (sockaddr *)&a, &len) != 0) {
-        close(l);
-        return p;
-    }
-    p.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client_rcvbuf > 0)
-        setsockopt(p.client, SOL_SOCKET, SO_RCVBUF, &client_rcvbuf, sizeof client_rcvbuf);
-    if (connect(p.client, (sockaddr *)&a, sizeof a) == 0)
-        p.server = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-    close(l);
-    return p;
 }
 
 // True when nothing arrives on fd within ms.
@@ -189,7 +160,7 @@ protected:
     // client thread reading or closing the socket.
     int attach(int slot, bool in_use, bool streaming, int client_rcvbuf = 0)
     {
-        tcp_pair p = make_pair(client_rcvbuf);
+        tcp_pair p = tcp_pair_open(client_rcvbuf);
         EXPECT_GE(p.server, 0);
         clients_.push_back(p.client);
         client_slot *s = &g_clients[slot];
