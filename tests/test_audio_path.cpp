@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "support/playback_ring.h"
 #include "support/tcp_pair.h"
 #include "support/test_env.h"
+#include "support/thread_probe.h"
 
 namespace {
 
@@ -97,6 +99,33 @@ std::string read_message(int fd)
     return m;
 }
 
+// The broadcast thread's kernel id, noted by broadcast_noting_thread so that
+// a test can see where it waits.
+std::atomic<pid_t> g_broadcastTid{0};
+
+void *broadcast_noting_thread(void *arg)
+{
+    g_broadcastTid.store(thread_id());
+    return broadcast_thread(arg);
+}
+
+// True once the broadcast thread has handled everything pushed into the
+// capture ring so far: the ring is empty and the thread sleeps. It sleeps
+// only after a read that found nothing, so a sleep seen after the ring was
+// seen empty began after the last samples were taken and dealt with.
+bool wait_broadcaster_idle(int timeout_ms = 5000)
+{
+    return wait_until(
+        [] {
+            if (ma_pcm_rb_available_read(&g_captureRb) != 0)
+                return false;
+            pid_t tid = g_broadcastTid.load();
+            return tid != 0 && (thread_blocked_in(tid, SYS_clock_nanosleep, 0, ~0UL) ||
+                                thread_blocked_in(tid, SYS_nanosleep, 0, ~0UL));
+        },
+        timeout_ms);
+}
+
 class AudioPath : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
@@ -128,7 +157,8 @@ protected:
 
     void start_thread()
     {
-        ASSERT_EQ(pthread_create(&thread_, nullptr, broadcast_thread, nullptr), 0);
+        g_broadcastTid.store(0);
+        ASSERT_EQ(pthread_create(&thread_, nullptr, broadcast_noting_thread, nullptr), 0);
         started_ = true;
     }
 
@@ -202,10 +232,10 @@ TEST_F(AudioPath, FrameIsCutFromSeveralReadsAndTheRestStartsTheNext)
     g_audioActive.store(1);
     start_thread();
     push_capture(ramp(0, 100));
-    usleep(20000);   // let the thread take the first 100 on their own
+    ASSERT_TRUE(wait_broadcaster_idle()) << "the thread did not take the first 100 on their own";
     push_capture(ramp(100, 250));
     ASSERT_TRUE(wait_playback_held(320));
-    usleep(30000);
+    ASSERT_TRUE(wait_broadcaster_idle());
     ASSERT_EQ(playback_held(), 320u) << "30 leftover samples must wait for the next frame";
     EXPECT_EQ(playback_take(320), ramp(0, 320));
 
@@ -405,7 +435,9 @@ TEST_F(AudioPath, SlotChangedAfterTheScanIsSkippedForThatFrame)
             s->fd = -1;
         }
         pthread_mutex_unlock(&s->send_lock);
-        usleep(20000);   // the thread takes the lock, finds the change, moves on
+        // The thread takes the lock, finds the change and moves on to sleep
+        // on the empty capture ring.
+        ASSERT_TRUE(wait_broadcaster_idle()) << "the thread never got past the changed slot";
         pthread_mutex_lock(&s->send_lock);
         if (how == closed_then_reused_fd) {
             pthread_mutex_lock(&g_clientsLock);
@@ -531,7 +563,7 @@ TEST_F(AudioPath, ThreadEndsPromptlyWhenRunningIsCleared)
 
     g_running.store(1);
     start_thread();
-    usleep(30000);   // idle: sleeping on an empty capture ring
+    ASSERT_TRUE(wait_broadcaster_idle());   // sleeping on an empty capture ring
     long long t0 = now_ms();
     stop_thread();
     EXPECT_LT(now_ms() - t0, 2000);
@@ -540,7 +572,7 @@ TEST_F(AudioPath, ThreadEndsPromptlyWhenRunningIsCleared)
     g_running.store(1);
     start_thread();
     push_capture(ramp(0, 100));
-    usleep(20000);
+    ASSERT_TRUE(wait_broadcaster_idle());   // holding a third of a frame
     stop_thread();
     EXPECT_EQ(playback_held(), 0u);
 }
