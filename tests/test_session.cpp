@@ -331,6 +331,8 @@ TEST(WsSendFrame, HeaderAndPayloadShareOneDeadline)
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(err, EAGAIN);
     EXPECT_LT(trickled, payload.size());
+    // About 1000 ms with one deadline; at least 650 + 1000 with a second one
+    // for the payload.
     EXPECT_LT(took, 1600) << "header out after " << header_at << " ms, the frame given up after " << took
                           << " ms";
 }

@@ -19,6 +19,7 @@
 #include "server/slots.h"
 #include "support/listener_fixture.h"
 #include "support/net_client.h"
+#include "support/proc_probe.h"
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
 
@@ -259,10 +260,11 @@ TEST_F(Slots, ListenerEndsQuietlyOnceRunningIsCleared)
     EXPECT_EQ(g_serverUp.load(), 1);   // never cleared
     EXPECT_GE(g_listenFd.load(), 0);   // left for main to close
 
-    // The socket still listens (main closes it later), but nobody accepts.
+    // The socket still listens (main closes it later): a connection is
+    // made, and waits in the listen queue.
     int late = tcp_connect(port_);
-    usleep(300000);
-    EXPECT_EQ(count_in_use(), 0);
+    EXPECT_GE(late, 0) << "the listening socket was closed";
+    EXPECT_FALSE(proc_tcp_accepted(late));
     xn_close(late);
     xn_close(g_listenFd);
     g_listenFd = -1;
