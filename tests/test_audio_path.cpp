@@ -1,13 +1,12 @@
 // The capture -> frame -> clients/playback path, in-process: the real rings,
 // the real broadcast thread, real TCP sockets on 127.0.0.1 behind the slots.
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,7 +27,9 @@
 #include "support/listener_fixture.h"
 #include "support/net_client.h"
 #include "support/playback_ring.h"
+#include "support/tcp_pair.h"
 #include "support/test_env.h"
+#include "support/thread_probe.h"
 
 namespace {
 
@@ -76,34 +77,6 @@ void advance_ring(ma_pcm_rb *rb, ma_uint32 n)
     }
 }
 
-// A connected TCP pair on 127.0.0.1: the bridge's side and the client's side.
-struct tcp_pair {
-    int server = -1;
-    int client = -1;
-};
-
-tcp_pair make_pair(int client_rcvbuf = 0)
-{
-    tcp_pair p;
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(l, (sockaddr *)&a, sizeof a) != 0 || listen(l, 4) != 0 ||
-        getsockname(l, (sockaddr *)&a, &len) != 0) {
-        close(l);
-        return p;
-    }
-    p.client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client_rcvbuf > 0)
-        setsockopt(p.client, SOL_SOCKET, SO_RCVBUF, &client_rcvbuf, sizeof client_rcvbuf);
-    if (connect(p.client, (sockaddr *)&a, sizeof a) == 0)
-        p.server = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-    close(l);
-    return p;
-}
-
 // True when nothing arrives on fd within ms.
 bool quiet_for(int fd, int ms)
 {
@@ -124,6 +97,33 @@ std::string read_message(int fd)
     if (!tcp_read_exact(fd, &m[0], m.size(), 5000))
         return "";
     return m;
+}
+
+// The broadcast thread's kernel id, noted by broadcast_noting_thread so that
+// a test can see where it waits.
+std::atomic<pid_t> g_broadcastTid{0};
+
+void *broadcast_noting_thread(void *arg)
+{
+    g_broadcastTid.store(thread_id());
+    return broadcast_thread(arg);
+}
+
+// True once the broadcast thread has handled everything pushed into the
+// capture ring so far: the ring is empty and the thread sleeps. It sleeps
+// only after a read that found nothing, so a sleep seen after the ring was
+// seen empty began after the last samples were taken and dealt with.
+bool wait_broadcaster_idle(int timeout_ms = 5000)
+{
+    return wait_until(
+        [] {
+            if (ma_pcm_rb_available_read(&g_captureRb) != 0)
+                return false;
+            pid_t tid = g_broadcastTid.load();
+            return tid != 0 && (thread_blocked_in(tid, SYS_clock_nanosleep, 0, ~0UL) ||
+                                thread_blocked_in(tid, SYS_nanosleep, 0, ~0UL));
+        },
+        timeout_ms);
 }
 
 class AudioPath : public ::testing::Test {
@@ -157,7 +157,8 @@ protected:
 
     void start_thread()
     {
-        ASSERT_EQ(pthread_create(&thread_, nullptr, broadcast_thread, nullptr), 0);
+        g_broadcastTid.store(0);
+        ASSERT_EQ(pthread_create(&thread_, nullptr, broadcast_noting_thread, nullptr), 0);
         started_ = true;
     }
 
@@ -189,7 +190,7 @@ protected:
     // client thread reading or closing the socket.
     int attach(int slot, bool in_use, bool streaming, int client_rcvbuf = 0)
     {
-        tcp_pair p = make_pair(client_rcvbuf);
+        tcp_pair p = tcp_pair_open(client_rcvbuf);
         EXPECT_GE(p.server, 0);
         clients_.push_back(p.client);
         client_slot *s = &g_clients[slot];
@@ -231,10 +232,10 @@ TEST_F(AudioPath, FrameIsCutFromSeveralReadsAndTheRestStartsTheNext)
     g_audioActive.store(1);
     start_thread();
     push_capture(ramp(0, 100));
-    usleep(20000);   // let the thread take the first 100 on their own
+    ASSERT_TRUE(wait_broadcaster_idle()) << "the thread did not take the first 100 on their own";
     push_capture(ramp(100, 250));
     ASSERT_TRUE(wait_playback_held(320));
-    usleep(30000);
+    ASSERT_TRUE(wait_broadcaster_idle());
     ASSERT_EQ(playback_held(), 320u) << "30 leftover samples must wait for the next frame";
     EXPECT_EQ(playback_take(320), ramp(0, 320));
 
@@ -434,7 +435,9 @@ TEST_F(AudioPath, SlotChangedAfterTheScanIsSkippedForThatFrame)
             s->fd = -1;
         }
         pthread_mutex_unlock(&s->send_lock);
-        usleep(20000);   // the thread takes the lock, finds the change, moves on
+        // The thread takes the lock, finds the change and moves on to sleep
+        // on the empty capture ring.
+        ASSERT_TRUE(wait_broadcaster_idle()) << "the thread never got past the changed slot";
         pthread_mutex_lock(&s->send_lock);
         if (how == closed_then_reused_fd) {
             pthread_mutex_lock(&g_clientsLock);
@@ -560,7 +563,7 @@ TEST_F(AudioPath, ThreadEndsPromptlyWhenRunningIsCleared)
 
     g_running.store(1);
     start_thread();
-    usleep(30000);   // idle: sleeping on an empty capture ring
+    ASSERT_TRUE(wait_broadcaster_idle());   // sleeping on an empty capture ring
     long long t0 = now_ms();
     stop_thread();
     EXPECT_LT(now_ms() - t0, 2000);
@@ -569,7 +572,7 @@ TEST_F(AudioPath, ThreadEndsPromptlyWhenRunningIsCleared)
     g_running.store(1);
     start_thread();
     push_capture(ramp(0, 100));
-    usleep(20000);
+    ASSERT_TRUE(wait_broadcaster_idle());   // holding a third of a frame
     stop_thread();
     EXPECT_EQ(playback_held(), 0u);
 }

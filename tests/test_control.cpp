@@ -121,6 +121,15 @@ TEST(CheckHostOrigin, Matrix)
         {"Host: 127.0.0.2:8765\r\n", 8766, 0},
         {"Host: [::1]:8765\r\n", 8766, 0},
         {"Host: 127.0.0.1:08765\r\n", 8766, 0},
+        // What a compare by prefix, by suffix or blind to case would let in
+        {"Host: 127.0.0.1:87650\r\n", 8766, 0},
+        {"Host: localhost:8765.evil.example\r\n", 8766, 0},
+        {"Host: localhost:8765 evil\r\n", 8766, 0},
+        {"Host: 127.0.0.1:876\r\n", 8766, 0},
+        {"Host: localhost:\r\n", 8766, 0},
+        {"Host: evil.localhost:8765\r\n", 8766, 0},
+        {"Host: 1127.0.0.1:8765\r\n", 8766, 0},
+        {"Host: Localhost:8765\r\n", 8766, 0},
         {"Host: 127.0.0.1:8765\r\nHost: evil\r\n", 8766, 1},   // first of two
         {"Host: evil\r\nHost: 127.0.0.1:8765\r\n", 8766, 0},
         // Origin on the allow-list: both schemes, both hosts, both ports
@@ -143,6 +152,15 @@ TEST(CheckHostOrigin, Matrix)
         {"Host: 127.0.0.1:8765\r\nOrigin: http://evil.example\r\n", 8766, 0},
         {"Host: 127.0.0.1:8765\r\nOrigin: http://127.0.0.1:9999\r\n", 8766, 0},
         {"Host: 127.0.0.1:8765\r\nOrigin: http://127.0.0.1:8766.evil.example\r\n", 8766, 0},
+        // What a compare by prefix, by suffix or blind to case would let in
+        {"Host: 127.0.0.1:8765\r\nOrigin: http://127.0.0.1:87660\r\n", 8766, 0},
+        {"Host: 127.0.0.1:8765\r\nOrigin: http://localhost:8765.evil.example\r\n", 8766, 0},
+        {"Host: 127.0.0.1:8765\r\nOrigin: https://localhost:8766@evil.example\r\n", 8766, 0},
+        {"Host: 127.0.0.1:8765\r\nOrigin: http://127.0.0.1:876\r\n", 8766, 0},
+        {"Host: 127.0.0.1:8765\r\nOrigin: http://\r\n", 8766, 0},
+        {"Host: 127.0.0.1:8765\r\nOrigin: http://evil.localhost:8766\r\n", 8766, 0},
+        {"Host: 127.0.0.1:8765\r\nOrigin: xhttp://127.0.0.1:8765\r\n", 8766, 0},
+        {"Host: 127.0.0.1:8765\r\nOrigin: Https://Localhost:8765\r\n", 8766, 0},
         {"Host: 127.0.0.1:8765\r\nOrigin: http://127.0.0.1:8766\r\nOrigin: null\r\n", 8766, 1},
         {"Host: 127.0.0.1:8765\r\nOrigin: null\r\nOrigin: http://127.0.0.1:8766\r\n", 8766, 0},
         // Web-page listener never started: its port is not admitted
@@ -289,6 +307,31 @@ TEST_F(ControlTest, StateQueryWaitsForARunningSequenceAndReportsWhatItLeft)
     inproc_close(&c);
     EXPECT_EQ(early, "");
     EXPECT_EQ(reply, json_reply("200 OK", "{\"audio\":true}"));
+}
+
+// What the shutdown waits for: a request queued for the lock is still under
+// way, and the wait ends only once its reply has been written whole.
+TEST_F(ControlTest, WaitForRepliesLastsUntilAQueuedRequestHasWrittenItsReply)
+{
+    EXPECT_EQ(control_wait_replies(0), 0) << "nothing under way yet";
+    pthread_mutex_lock(&g_controlLock);
+    g_handlerTid.store(0);
+    inproc_conn c;
+    ASSERT_TRUE(inproc_open(&c, handle_noting_thread));
+    ASSERT_TRUE(tcp_send(c.client_fd, request("GET", "/control/state")));
+    bool queued = wait_for_lock_waiter(&g_controlLock, 3000);
+    long long t0 = now_ms();
+    int held = control_wait_replies(300);
+    long long waited = now_ms() - t0;
+    pthread_mutex_unlock(&g_controlLock);
+    ASSERT_TRUE(queued) << "the request never waited for g_controlLock";
+    EXPECT_EQ(held, -1) << "returned while a request waited for the lock";
+    EXPECT_GE(waited, 300);
+
+    EXPECT_EQ(control_wait_replies(5000), 0);
+    EXPECT_EQ(tcp_read_all(c.client_fd, 5000), json_reply("200 OK", "{\"audio\":false}"));
+    EXPECT_EQ(inproc_finish(&c), -1);
+    inproc_close(&c);
 }
 
 // ---- methods, paths and replies -----------------------------------------

@@ -86,22 +86,30 @@ void replay_all(const replay_target &t, const std::vector<std::string> &files)
     }
 }
 
-class FuzzReplay : public ::testing::TestWithParam<replay_target> {};
-
-TEST_P(FuzzReplay, SeedCorpus)
+bool is_directory(const std::string &path)
 {
-    const replay_target &t = GetParam();
-    std::string dir = std::string(BRIDGE_SOURCE_DIR) + "/tests/fuzz/corpus/" + t.name;
-    std::vector<std::string> files = inputs_in(dir);
-    // An empty or misplaced corpus would make this test pass vacuously.
-    ASSERT_FALSE(files.empty()) << "no seed inputs in " << dir;
-    replay_all(t, files);
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-TEST_P(FuzzReplay, Regressions)
+class FuzzReplay : public ::testing::TestWithParam<replay_target> {};
+
+// The seed corpus must hold inputs and the regressions directory must be
+// where scripts/fuzz.sh and its README put them: a misplaced or renamed
+// directory would otherwise make this pass without replaying anything. The
+// regressions directory holds only its README until a failing input is
+// saved there.
+TEST_P(FuzzReplay, SeedCorpusAndRegressions)
 {
     const replay_target &t = GetParam();
-    replay_all(t, inputs_in(std::string(BRIDGE_SOURCE_DIR) + "/tests/fuzz/regressions/" + t.name));
+    std::string corpus = std::string(BRIDGE_SOURCE_DIR) + "/tests/fuzz/corpus/" + t.name;
+    std::string regressions = std::string(BRIDGE_SOURCE_DIR) + "/tests/fuzz/regressions/" + t.name;
+    std::vector<std::string> files = inputs_in(corpus);
+    ASSERT_FALSE(files.empty()) << "no seed inputs in " << corpus;
+    ASSERT_TRUE(is_directory(regressions)) << "no regressions directory " << regressions;
+    std::vector<std::string> saved = inputs_in(regressions);
+    files.insert(files.end(), saved.begin(), saved.end());
+    replay_all(t, files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(k_targets),

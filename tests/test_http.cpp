@@ -558,35 +558,6 @@ TEST_F(HttpTest, ProjectPageIsServedAndTalksOnlyToTheBridge)
 
 // ---- the web-page listener ----------------------------------------------
 
-// Reads from fd until the peer closes (or resets) it, for at most
-// timeout_ms in all; what arrived goes to *got. False when still open.
-bool read_until_closed(int fd, int timeout_ms, std::string *got)
-{
-    long long deadline = now_ms() + timeout_ms;
-    char buf[65536];
-    for (;;) {
-        long long left = deadline - now_ms();
-        if (left <= 0)
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, (int)left);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return false;
-        if (r == 0)
-            continue;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno == ECONNRESET;
-        if (n == 0)
-            return true;
-        got->append(buf, (size_t)n);
-    }
-}
-
 // The listener thread of the web-page port on a free port, as main starts
 // it, with the asset directory of HttpTest.
 class WebPageListener : public HttpTest {
@@ -663,7 +634,7 @@ TEST_F(WebPageListener, IdleConnectionIsClosedAfterTenSeconds)
     ASSERT_GE(fd, 0);
     long long t0 = now_ms();
     std::string got;
-    bool closed = read_until_closed(fd, 13000, &got);
+    bool closed = tcp_read_until_closed(fd, 13000, &got);
     long long took = now_ms() - t0;
     close(fd);
     EXPECT_TRUE(closed) << "still open after " << took << " ms";
@@ -686,7 +657,7 @@ TEST_F(WebPageListener, OneRequestPerConnection)
     // The connection may already be closed; the send then fails or is reset.
     (void)tcp_send(fd, request);
     std::string more;
-    EXPECT_TRUE(read_until_closed(fd, 5000, &more)) << "the connection stayed open after its reply";
+    EXPECT_TRUE(tcp_read_until_closed(fd, 5000, &more)) << "the connection stayed open after its reply";
     EXPECT_EQ(more, "");
     close(fd);
 }

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -26,6 +28,7 @@
 #include "support/listener_fixture.h"
 #include "support/net_client.h"
 #include "support/stderr_capture.h"
+#include "support/tcp_pair.h"
 #include "support/test_env.h"
 
 namespace {
@@ -259,6 +262,79 @@ TEST(WsSendFrame, LengthFormsAndPayload)
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(got, std::string("\x8a") + c.header + payload);
     }
+}
+
+// A client whose socket is full when a frame starts, which reads nothing for
+// most of the frame's deadline and then only a little at a time: the header
+// gets out late and the payload never whole. The frame is given up one
+// deadline after it started; a payload with a deadline of its own would hold
+// the sender up to twice as long.
+TEST(WsSendFrame, HeaderAndPayloadShareOneDeadline)
+{
+    tcp_pair p = tcp_pair_open(4096);
+    ASSERT_GE(p.client, 0);
+    ASSERT_GE(p.server, 0);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(p.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    // Filled once not one more byte went in for 100 ms. A segment not sent
+    // yet takes a few bytes more after a large send is refused, and an
+    // acknowledgement late in coming frees a little, so single bytes go last
+    // and again after the pause.
+    size_t filler = 0, before = 1;
+    const std::string chunk(4096, 'f');
+    while (filler != before) {
+        before = filler;
+        for (size_t size : {chunk.size(), (size_t)1}) {
+            ssize_t n;
+            while ((n = send(p.server, chunk.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)) > 0)
+                filler += (size_t)n;
+            ASSERT_EQ(errno, EAGAIN);
+        }
+        usleep(100000);
+    }
+
+    const int kSilentMs = 650;   // past it, the header alone leaves under 350 ms
+    std::string payload = pattern(256 * 1024, 5);
+    std::atomic<bool> done{false};
+    int rc = 0, err = 0;
+    long long t0 = now_ms(), took = -1;
+    std::thread sender([&] {
+        rc = ws_send_frame(p.server, WS_OP_BINARY, (const uint8_t *)payload.data(), payload.size());
+        err = errno;
+        took = now_ms() - t0;
+        done = true;
+    });
+    while (now_ms() < t0 + kSilentMs)
+        usleep(5000);
+    std::string got(filler, '\0');
+    bool filler_read = tcp_read_exact(p.client, &got[0], filler, 3000);
+    uint8_t header[10] = {0};
+    bool header_read = filler_read && tcp_read_exact(p.client, header, sizeof header, 3000);
+    long long header_at = now_ms() - t0;
+    size_t trickled = 0;
+    while (!done.load()) {
+        char b[64];
+        ssize_t n = recv(p.client, b, sizeof b, MSG_DONTWAIT);
+        if (n > 0)
+            trickled += (size_t)n;
+        usleep(20000);
+    }
+    sender.join();
+    close(p.client);
+    close(p.server);
+
+    ASSERT_TRUE(filler_read);
+    ASSERT_TRUE(header_read) << "no header within the frame's deadline";
+    EXPECT_EQ(std::string((const char *)header, sizeof header),
+              std::string("\x82\x7f\x00\x00\x00\x00\x00\x04\x00\x00", 10));
+    ASSERT_LT(header_at, CLIENT_SEND_TIMEOUT_MS) << "the header came too late to show anything";
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, EAGAIN);
+    EXPECT_LT(trickled, payload.size());
+    // About 1000 ms with one deadline; at least 650 + 1000 with a second one
+    // for the payload.
+    EXPECT_LT(took, 1600) << "header out after " << header_at << " ms, the frame given up after " << took
+                          << " ms";
 }
 
 TEST(WsSendFrame, FailsOnAClosedPeer)
@@ -529,15 +605,26 @@ TEST(ReaderClose, IsEchoedWhenShortAndEndsTheConnection)
     }
 }
 
+// The slot has been handed to another connection, whose socket is live: a
+// reply written there, or to the reader's own socket, would be seen.
 TEST_F(Reader, NoReplyOnceTheSlotNoLongerHoldsTheSocket)
 {
+    tcp_pair other = tcp_pair_open();
+    ASSERT_GE(other.client, 0);
+    ASSERT_GE(other.server, 0);
     pthread_mutex_lock(&c.slot.send_lock);
-    c.slot.fd = -1;
+    c.slot.fd = other.server;
     pthread_mutex_unlock(&c.slot.send_lock);
     ASSERT_TRUE(c.send(client_frame(FIN | 9, "p")));
     ASSERT_TRUE(c.send(client_frame(FIN | 8, "\x03\xe8")));
     EXPECT_TRUE(c.ends_within(3000));
     EXPECT_EQ(tcp_read_all(c.client, 300), "");
+    EXPECT_EQ(tcp_read_all(other.client, 300), "");
+    pthread_mutex_lock(&c.slot.send_lock);
+    c.slot.fd = c.server;
+    pthread_mutex_unlock(&c.slot.send_lock);
+    close(other.client);
+    close(other.server);
 }
 
 namespace {
@@ -604,8 +691,9 @@ TEST_F(Session, UpgradedConnectionStreamsUntilItsClose)
     std::string pcm = pattern(640, 9);
     ASSERT_TRUE(ws_send_client_frame(fd, 2, pcm));
     ASSERT_TRUE(ws_send_client_frame(fd, 8, "\x03\xe8"));
-    std::string reply = tcp_read_all(fd, 3000);
-    EXPECT_EQ(reply, "\x88\x02\x03\xe8");   // close echoed, then the socket closed
+    std::string reply;
+    EXPECT_TRUE(tcp_read_until_closed(fd, 3000, &reply)) << "the connection stayed open after the close reply";
+    EXPECT_EQ(reply, "\x88\x02\x03\xe8");
     EXPECT_TRUE(wait_until([] { return read_slot(0).in_use == 0; }));
     EXPECT_EQ(take_played(), samples_of(pcm));
     std::string disconnected = "[bridge] client disconnected (fd " + std::to_string(s) + ")";
@@ -615,8 +703,9 @@ TEST_F(Session, UpgradedConnectionStreamsUntilItsClose)
 
 TEST_F(Session, OtherRequestsNeverReachTheFrameReader)
 {
-    std::string reply = http_simple(port_, "GET", "/control/state");
-    EXPECT_NE(reply, "");
+    // Control is not enabled here: the API answers, the frame reader is not run.
+    EXPECT_EQ(http_simple(port_, "GET", "/control/state"),
+              json_reply("503 Service Unavailable", "{\"ok\":false,\"error\":\"control disabled\"}"));
     std::string not_found = http_simple(port_, "GET", "/nothing-here");
     EXPECT_EQ(http_status(not_found), 404);
     ASSERT_TRUE(wait_until([] { return read_slot(0).in_use == 0; }));

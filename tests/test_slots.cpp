@@ -19,6 +19,7 @@
 #include "server/slots.h"
 #include "support/listener_fixture.h"
 #include "support/net_client.h"
+#include "support/proc_probe.h"
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
 
@@ -128,8 +129,17 @@ TEST_F(Slots, ThirtyThreeConnectionsOneRefusedThenItsSlotIsReused)
     EXPECT_TRUE(answers_ping(again));
     clients[5] = again;
 
+    // Every client leaves while the listener still runs: each slot is given
+    // back by its own connection's end, not by a shutdown.
     for (int fd : clients)
         close(fd);
+    EXPECT_TRUE(wait_until([] { return count_in_use() == 0; }))
+        << count_in_use() << " slots still held after every client left";
+    for (int i = 0; i < CLIENT_SLOTS; i++) {
+        slot_view v = read_slot(i);
+        EXPECT_EQ(v.streaming, 0) << i;
+        EXPECT_EQ(v.fd, -1) << i;
+    }
 }
 
 TEST_F(Slots, LowestFreeSlotIsTakenAndGenerationAdvances)
@@ -208,8 +218,11 @@ TEST_F(Slots, ShutdownReleasesBlockedClientThreads)
         EXPECT_EQ(v.fd, -1) << i;
         EXPECT_EQ(v.thread_started, 0) << i;
     }
-    EXPECT_EQ(tcp_read_all(stream, 2000), "");
-    EXPECT_EQ(tcp_read_all(pending, 2000), "");
+    for (int fd : {stream, pending}) {
+        std::string got;
+        EXPECT_TRUE(tcp_read_until_closed(fd, 2000, &got)) << "still open after the shutdown";
+        EXPECT_EQ(got, "");
+    }
     EXPECT_NE(log_text().find("client disconnected (fd "), std::string::npos);
     close(stream);
     close(pending);
@@ -247,10 +260,11 @@ TEST_F(Slots, ListenerEndsQuietlyOnceRunningIsCleared)
     EXPECT_EQ(g_serverUp.load(), 1);   // never cleared
     EXPECT_GE(g_listenFd.load(), 0);   // left for main to close
 
-    // The socket still listens (main closes it later), but nobody accepts.
+    // The socket still listens (main closes it later): a connection is
+    // made, and waits in the listen queue.
     int late = tcp_connect(port_);
-    usleep(300000);
-    EXPECT_EQ(count_in_use(), 0);
+    EXPECT_GE(late, 0) << "the listening socket was closed";
+    EXPECT_FALSE(proc_tcp_accepted(late));
     xn_close(late);
     xn_close(g_listenFd);
     g_listenFd = -1;

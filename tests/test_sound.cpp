@@ -20,7 +20,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/activate.h"
@@ -31,6 +33,7 @@
 #include "server/slots.h"
 #include "support/audio_context.h"
 #include "support/child_process.h"
+#include "support/playback_ring.h"
 #include "support/pulse_server.h"
 #include "support/pulse_streams.h"
 #include "support/signal_match.h"
@@ -49,24 +52,59 @@ static const long k_rate = 16000;
 #endif
 #endif
 
-// The longest delay, in samples, from sysout to the speakers' monitor of a
-// path that keeps real time: half of the 1.024 s that the capture ring
-// absorbs. On its way the sound waits in the capture device's buffer, for the
-// rest of its 20 ms frame and the broadcast thread's 5 ms poll, in the
-// denoiser's look-ahead, in the playback ring and in the playback device's
-// buffer: about a tenth of a second in all, plus the silence each playback
-// underrun inserts (40-350 ms measured here, also with three times as many
-// busy threads as cores). A path that holds more than half of what its ring
-// can take is on its way to overflowing it, and then drops sound.
-static const long k_delay_bound = BRIDGE_RING_FRAMES / 2;
+// The most sound either ring of the path may hold while it plays: half of
+// the 1.024 s each can take. The capture ring holds what the broadcast
+// thread has not taken yet, the playback ring what the playback device has
+// not; a path that keeps real time holds a few frames in each. One that
+// holds more than half has fallen behind and is on its way to overflowing
+// the ring, and then drops sound. The delay from sysout to the speakers'
+// monitor is no measure of that: besides the path it holds the silence the
+// sound server inserts at each playback underrun (40-350 ms measured here,
+// more on a machine busy with other work), so it is only printed.
+static const ma_uint32 k_fill_bound = BRIDGE_RING_FRAMES / 2;
 
 #ifdef SOUND_SANITIZED
 // A path behind real time may be further behind: wait as far as the
 // matching below looks.
 static const long k_tail_samples = 2 * k_rate;
 #else
-static const long k_tail_samples = k_delay_bound;
+// The path's usual delay with room to spare; sound later than this is left
+// out of the recording, which costs only a few of the windows judged.
+static const long k_tail_samples = BRIDGE_RING_FRAMES / 2;
 #endif
+
+// The most each ring held while the sound played.
+struct ring_peaks {
+    ma_uint32 capture = 0;
+    ma_uint32 playback = 0;
+};
+
+// Samples both rings' fill every 2 ms on a thread of its own until stopped.
+// The capture ring may be read from any thread (its positions are atomics);
+// the playback ring is read under its lock.
+struct ring_watch {
+    std::atomic<bool> quit{false};
+    ring_peaks peaks;   // the watching thread's until stop() joined it
+    std::thread thread;
+
+    void start()
+    {
+        thread = std::thread([this] {
+            while (!quit.load()) {
+                peaks.capture = std::max(peaks.capture, ma_pcm_rb_available_read(&g_captureRb));
+                peaks.playback = std::max(peaks.playback, playback_held());
+                usleep(2000);
+            }
+        });
+    }
+    ring_peaks stop()
+    {
+        quit.store(true);
+        if (thread.joinable())
+            thread.join();
+        return peaks;
+    }
+};
 
 // The source parecord records from; nothing else records there.
 static const char k_recorded[] = "speakers.monitor";
@@ -121,7 +159,8 @@ protected:
 
     // Plays file into sysout through the running bridge and returns what
     // reached speakers, recorded at 16 kHz mono. The log goes to log_text.
-    static void play_through(const std::string &file, std::vector<float> *out, std::string *log_text)
+    static void play_through(const std::string &file, std::vector<float> *out, std::string *log_text,
+                             ring_peaks *peaks)
     {
         std::string rec_path = s_dir + "/speakers.wav";
         unlink(rec_path.c_str());
@@ -131,6 +170,8 @@ protected:
         pthread_t broadcaster;
         ASSERT_EQ(pthread_create(&broadcaster, NULL, broadcast_thread, NULL), 0);
         int started = bridge_activate();
+        ring_watch watch;
+        watch.start();
 
         child_process rec;
         bool recording = started == 0 &&
@@ -159,6 +200,7 @@ protected:
             child_wait_exit(&rec, 5000);
         }
         child_stop(&rec);
+        *peaks = watch.stop();
         bridge_deactivate();
         g_running.store(0);
         pthread_join(broadcaster, NULL);
@@ -261,33 +303,41 @@ static std::vector<float> gain_and_clip(const std::vector<float> &x, float gain)
     return y;
 }
 
+static std::string describe_peaks(const ring_peaks &p)
+{
+    char buf[160];
+    snprintf(buf, sizeof buf, "the rings held at most %.1f ms (capture) and %.1f ms (playback) of sound",
+             p.capture * 1000.0 / k_rate, p.playback * 1000.0 / k_rate);
+    return buf;
+}
+
 // Measured here: about 0.998 median correlation (raw) and 0.9999
 // (denoised), 85-100% of windows above 0.95 (the rest straddle a change of
-// delay), level 1.00, a delay of 40-350 ms. A path that plays the raw capture
-// where the denoised one belongs gives a median near 0.8 and almost no close
-// windows; a wrong gain moves the level (gain 1 instead of 2: about 0.5);
-// silence gives no close window at all.
+// delay), level 1.00, neither ring above about 85 ms. A path that plays the
+// raw capture where the denoised one belongs gives a median near 0.8 and
+// almost no close windows; a wrong gain moves the level (gain 1 instead of
+// 2: about 0.5); silence gives no close window at all.
 //
-// A path whose delay has grown past that bound has fallen behind real time:
-// the capture ring then overflows and the output has holes. In a sanitizer
-// build that happens when the machine is starved (under AddressSanitizer the
-// model runs at about 1.5 times real time); what it says about speed is the
-// benchmark's business, so the sound is then judged only on the windows that
-// did come through. The plain build keeps real time: a delay past the bound
-// is a fault there, and every figure is judged.
-static void expect_close(const match_figures &m, const char *what)
+// In a sanitizer build the path falls behind real time when the machine is
+// starved (under AddressSanitizer the model runs at about 1.5 times real
+// time): the capture ring then fills and overflows, and the output has
+// holes. What that says about speed is the benchmark's business, so the
+// sound is then judged only on the windows that did come through. The plain
+// build keeps real time: a ring past half full is a fault there, and every
+// figure is judged.
+static void expect_close(const match_figures &m, const ring_peaks &peaks, const char *what)
 {
+    printf("%s; %s\n", describe(what, m).c_str(), describe_peaks(peaks).c_str());
 #ifdef SOUND_SANITIZED
-    if (m.max_lag > k_delay_bound) {
-        printf("note: the path fell behind real time (%s); judging only the windows that came through\n",
-               describe(what, m).c_str());
+    if (peaks.capture > k_fill_bound || peaks.playback > k_fill_bound) {
+        printf("note: the path fell behind real time (%s); judging only the windows that came through\n", what);
         EXPECT_GE(m.close_share * m.windows, 5.0) << describe(what, m);
         EXPECT_NEAR(m.median_level, 1.0, 0.1) << describe(what, m);
         return;
     }
 #endif
-    EXPECT_LE(m.max_lag, k_delay_bound) << "delay past " << k_delay_bound * 1000 / k_rate << " ms: "
-                                        << describe(what, m);
+    EXPECT_LE(peaks.capture, k_fill_bound) << "the broadcast thread fell behind: " << describe_peaks(peaks);
+    EXPECT_LE(peaks.playback, k_fill_bound) << "the playback fell behind: " << describe_peaks(peaks);
     EXPECT_GE(m.windows, 25u) << describe(what, m);
     EXPECT_GT(m.median_corr, 0.99) << describe(what, m);
     EXPECT_GT(m.close_share, 0.7) << describe(what, m);
@@ -301,13 +351,12 @@ TEST_F(SoundPath, WithoutModelTheOutputIsTheInput)
     ASSERT_FALSE(input.empty());
     std::vector<float> out;
     std::string log_text;
-    play_through(shared_file("audio/noisy_speech_16k.wav"), &out, &log_text);
+    ring_peaks peaks;
+    play_through(shared_file("audio/noisy_speech_16k.wav"), &out, &log_text, &peaks);
     if (HasFatalFailure())
         return;
 
-    match_figures m = match(input, out);
-    printf("%s\n", describe("raw path", m).c_str());
-    expect_close(m, "raw path");
+    expect_close(match(input, out), peaks, "raw path");
 }
 
 TEST_F(SoundPath, WithTheModelTheOutputIsTheDenoisedSpeech)
@@ -329,7 +378,8 @@ TEST_F(SoundPath, WithTheModelTheOutputIsTheDenoisedSpeech)
 
     std::vector<float> out;
     std::string log_text;
-    play_through(shared_file("audio/noisy_speech_16k.wav"), &out, &log_text);
+    ring_peaks peaks;
+    play_through(shared_file("audio/noisy_speech_16k.wav"), &out, &log_text, &peaks);
     denoise_teardown();
     unsetenv("MODEL_PATH");
     if (HasFatalFailure())
@@ -339,7 +389,7 @@ TEST_F(SoundPath, WithTheModelTheOutputIsTheDenoisedSpeech)
     // What a broken path would give instead: the raw input with the gain
     // and clip matches fewer windows.
     match_figures raw = match(gain_and_clip(input, 2.0f), out);
-    printf("%s\n%s\n", describe("denoised, gain 2 (expected)", m).c_str(), describe("raw input, gain 2", raw).c_str());
-    expect_close(m, "denoised, gain 2");
+    printf("%s\n", describe("raw input, gain 2", raw).c_str());
+    expect_close(m, peaks, "denoised, gain 2");
     EXPECT_LT(raw.close_share, m.close_share) << describe("raw input, gain 2", raw);
 }

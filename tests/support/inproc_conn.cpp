@@ -1,30 +1,17 @@
 #include "support/inproc_conn.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "support/net_client.h"
+#include "support/tcp_pair.h"
 
 bool inproc_open(inproc_conn *c, int (*handler)(int), int recv_timeout_ms)
 {
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (lfd < 0)
-        return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(lfd, (sockaddr *)&a, sizeof a) != 0 || listen(lfd, 1) != 0 ||
-        getsockname(lfd, (sockaddr *)&a, &len) != 0) {
-        close(lfd);
-        return false;
-    }
-    c->client_fd = tcp_connect(ntohs(a.sin_port), 2000);
-    c->server_fd = c->client_fd < 0 ? -1 : accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    close(lfd);
+    tcp_pair p = tcp_pair_open();
+    c->client_fd = p.client;
+    c->server_fd = p.server;
     if (c->server_fd < 0) {
         if (c->client_fd >= 0)
             close(c->client_fd);

@@ -63,19 +63,28 @@ std::string tcp_read_all(int fd, int timeout_ms)
     return out;
 }
 
+// Waits until fd has something to read (or its end, or an error) before
+// deadline: 1, 0 at the deadline, -1 when poll fails.
+static int wait_readable(int fd, long long deadline)
+{
+    for (;;) {
+        int left = (int)(deadline - now_ms());
+        if (left <= 0)
+            return 0;
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, left);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r < 0 ? -1 : r > 0 ? 1 : 0;
+    }
+}
+
 bool tcp_read_exact(int fd, void *buf, size_t n, int timeout_ms)
 {
     size_t got = 0;
     long long deadline = now_ms() + timeout_ms;
     while (got < n) {
-        int left = (int)(deadline - now_ms());
-        if (left <= 0)
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, left);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
+        if (wait_readable(fd, deadline) <= 0)
             return false;
         ssize_t k = recv(fd, (char *)buf + got, n - got, 0);
         if (k < 0 && errno == EINTR)
@@ -85,6 +94,24 @@ bool tcp_read_exact(int fd, void *buf, size_t n, int timeout_ms)
         got += k;
     }
     return true;
+}
+
+bool tcp_read_until_closed(int fd, int timeout_ms, std::string *got)
+{
+    long long deadline = now_ms() + timeout_ms;
+    char buf[65536];
+    for (;;) {
+        if (wait_readable(fd, deadline) <= 0)
+            return false;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno == ECONNRESET;
+        if (n == 0)
+            return true;
+        got->append(buf, (size_t)n);
+    }
 }
 
 std::string http_exchange(int port, const std::string &raw, int timeout_ms)

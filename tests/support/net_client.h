@@ -9,6 +9,10 @@ int tcp_connect(int port, int timeout_ms = 2000);
 bool tcp_send(int fd, const std::string &bytes);
 // Reads until the peer closes or timeout_ms passes without data.
 std::string tcp_read_all(int fd, int timeout_ms = 5000);
+// Reads from fd until the peer closes (or resets) it, for at most
+// timeout_ms in all; what arrived is appended to *got. False when the
+// connection is still open at the time-out (tcp_read_all cannot tell).
+bool tcp_read_until_closed(int fd, int timeout_ms, std::string *got);
 // Reads exactly n bytes (false on close/time-out).
 bool tcp_read_exact(int fd, void *buf, size_t n, int timeout_ms = 5000);
 // One whole exchange: connect, send raw, read until close.
