@@ -21,6 +21,7 @@
 #include "bridge/devices.h"
 #include "support/audio_context.h"
 #include "support/child_process.h"
+#include "support/net_client.h"
 #include "support/pulse_server.h"
 #include "support/pulse_streams.h"
 #include "support/scoped_env.h"
@@ -381,4 +382,36 @@ TEST_F(RouteHelper, FailedUpSaysWhyInOneLineAndLeavesTheServerAsItWas)
             EXPECT_EQ(state_of(&ps), before) << "\"down\" touched what \"up\" refused";
         }
     }
+}
+
+// The real bridge with the helper: a Start routes the desktop through the
+// sink, captures its monitor and plays on the real output; a Stop puts the
+// desktop back as it was.
+TEST_F(RouteHelper, TheBridgeRoutesAtStartAndRestoresAtStop)
+{
+    server_state before = state_of(&ps);
+    write_file(dir + "/xdg-open", "#!/bin/sh\nexit 0\n", 0755);
+    int port = free_port();
+    std::vector<std::string> env = pulse_env(&ps);
+    env.insert(env.end(), {"PATH=" + dir + ":" + getenv("PATH"), "PORT=" + std::to_string(port),
+                           "WEBUI_PORT=" + std::to_string(free_port()), "BRIDGE_ROUTE_HELPER=" + k_helper,
+                           "BRIDGE_CHANNEL_MAP=" + map});
+    child_process bridge;
+    ASSERT_TRUE(bridge_start(&bridge, env));
+    ASSERT_GE(child_wait_line(&bridge, k_ready_line, 30000), 0) << child_output(&bridge);
+
+    std::string reply = http_simple(port, "POST", "/control/start", "", 30000);
+    ASSERT_EQ(http_body(reply), "{\"ok\":true,\"audio\":true}") << child_output(&bridge);
+    server_state routed = state_of(&ps);
+    EXPECT_EQ(routed.default_sink, SINK);
+    // The two programs on the sink, the bridge's own output on the real one.
+    EXPECT_EQ(routed.streams, (std::vector<std::string>{SINK, SINK, BUILTIN})) << routed;
+    std::vector<std::string> captures;
+    pulse_stream_devices(&ps, "source-outputs", &captures);
+    EXPECT_EQ(captures, std::vector<std::string>{std::string(SINK) + ".monitor"});
+
+    reply = http_simple(port, "POST", "/control/stop", "", 30000);
+    EXPECT_EQ(http_body(reply), "{\"ok\":true,\"audio\":false}") << child_output(&bridge);
+    EXPECT_EQ(state_of(&ps), before) << child_output(&bridge);
+    child_stop(&bridge);
 }
