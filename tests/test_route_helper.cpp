@@ -6,6 +6,7 @@
 // SINK's monitor and Built-in Audio; "down" must put everything back. A
 // failed "up" must say why in one line and leave the server as it found it.
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -164,9 +165,10 @@ protected:
         return r;
     }
 
-    // A pactl earlier on PATH that does what fault says ("fail:<subcommand>"
-    // or "hang:<subcommand>", matched against the start of its arguments)
-    // and forwards every other call to the real one.
+    // A pactl earlier on PATH that does what fault says to the calls whose
+    // arguments begin with <call>: "fail:<call>" fails them, "hang:<call>"
+    // never answers, "slow:<call>" answers after 2 s. Every other call goes
+    // to the real pactl.
     std::string pactl_stand_in_path(const std::string &fault)
     {
         std::string bin = dir + "/stand-in";
@@ -175,9 +177,11 @@ protected:
                    "#!/bin/sh\n"
                    "case \"$*\" in\n"
                    "\"" + fault.substr(5) + "\"*)\n"
-                   "    [ \"" + fault.substr(0, 4) + "\" = hang ] && exec sleep 60\n"
-                   "    echo 'Failure: refused by the test' >&2\n"
-                   "    exit 1 ;;\n"
+                   "    case " + fault.substr(0, 4) + " in\n"
+                   "    hang) exec sleep 60 ;;\n"
+                   "    slow) sleep 2 ;;\n"
+                   "    *) echo 'Failure: refused by the test' >&2; exit 1 ;;\n"
+                   "    esac ;;\n"
                    "esac\n"
                    "exec '" + real_pactl() + "' \"$@\"\n",
                    0755);
@@ -343,6 +347,7 @@ TEST_F(RouteHelper, FailedUpSaysWhyInOneLineAndLeavesTheServerAsItWas)
         {"moving a stream fails", SINK, "fail:move-sink-input", "cannot move a stream"},
         {"moving a stream hangs", SINK, "hang:move-sink-input", "did not answer"},
         {"the map cannot be written", SINK, "map-unwritable", "cannot write the channel map"},
+        {"no map named", SINK, "map-unset", "BRIDGE_CHANNEL_MAP is not set"},
         {"the sink name taken", SINK, "taken", "is taken"},
         {"empty sink name", "", "", "sink name is empty"},
         {"blank in the sink name", "a b", "", "may hold only"},
@@ -361,6 +366,8 @@ TEST_F(RouteHelper, FailedUpSaysWhyInOneLineAndLeavesTheServerAsItWas)
             env.push_back(pactl_stand_in_path(fault));
         } else if (fault == "map-unwritable") {
             env.push_back("BRIDGE_CHANNEL_MAP=" + dir + "/missing-dir/channel.map");
+        } else if (fault == "map-unset") {
+            env.push_back("BRIDGE_CHANNEL_MAP=");
         } else if (fault == "taken") {
             ASSERT_EQ(pulse_pactl(&ps, {"load-module", "module-null-sink", std::string("sink_name=") + SINK}), 0);
         }
@@ -382,6 +389,28 @@ TEST_F(RouteHelper, FailedUpSaysWhyInOneLineAndLeavesTheServerAsItWas)
             EXPECT_EQ(state_of(&ps), before) << "\"down\" touched what \"up\" refused";
         }
     }
+}
+
+// Ctrl-C in run.sh's terminal reaches the helper too: an "up" interrupted
+// half-way undoes what it did, although the step under way succeeds.
+TEST_F(RouteHelper, InterruptedUpUndoesWhatItDid)
+{
+    server_state before = state_of(&ps);
+    std::vector<std::string> env = pulse_env(&ps);
+    env.insert(env.end(), {"BRIDGE_CHANNEL_MAP=" + map, pactl_stand_in_path("slow:move-sink-input")});
+    child_process helper;
+    ASSERT_TRUE(child_start(&helper, {k_helper, "up", SINK}, env));
+    // The sink is the default by the time the stream is being moved.
+    ASSERT_TRUE(wait_until([&] { return state_of(&ps).default_sink == SINK; }, 10000)) << child_output(&helper);
+    child_signal(&helper, SIGINT);
+    int status = child_wait_exit(&helper, 10000);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1) << "the helper did not end";
+    std::vector<std::string> lines = child_lines(&helper);
+    EXPECT_EQ(lines, std::vector<std::string>{"route_helper: error: interrupted"});
+    EXPECT_EQ(state_of(&ps), before);
+    EXPECT_FALSE(file_exists(map));
+    child_stop(&helper);
 }
 
 // The real bridge with the helper: a Start routes the desktop through the
