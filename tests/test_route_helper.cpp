@@ -105,6 +105,7 @@ class RouteHelper : public ::testing::Test {
 protected:
     pulse_server ps;
     child_process held, follower;   // the programs playing
+    child_process more[3];          // more of them, for the tests that need many
     std::string dir;   // the test's own files: the channel map, stand-ins
     std::string map;
 
@@ -145,6 +146,8 @@ protected:
 
     void stop_desktop()
     {
+        for (child_process &c : more)
+            child_stop(&c);
         child_stop(&follower);
         child_stop(&held);
         pulse_stop(&ps);
@@ -166,17 +169,25 @@ protected:
     }
 
     // A pactl earlier on PATH that does what fault says to the calls whose
-    // arguments begin with <call>: "fail:<call>" fails them, "hang:<call>"
-    // never answers, "slow:<call>" answers after 2 s. Every other call goes
-    // to the real pactl.
+    // arguments begin with <call> (several: <call>|<call>...; "*" stands for
+    // any text): "fail:<call>"
+    // fails them, "hang:<call>" never answers, "slow:<call>" answers after
+    // 2 s. Every other call goes to the real pactl.
     std::string pactl_stand_in_path(const std::string &fault)
     {
-        std::string bin = dir + "/stand-in";
+        std::string bin = dir + "/stand-in", pattern;
         mkdir(bin.c_str(), 0755);
+        for (size_t at = 5; at <= fault.size(); at++) {
+            char c = at < fault.size() ? fault[at] : '|';
+            if (c == '|')
+                pattern += "*";
+            pattern += c == ' ' ? "\\ " : std::string(1, c);   // a "*" in <call> stands for any text
+        }
+        pattern.pop_back();
         write_file(bin + "/pactl",
                    "#!/bin/sh\n"
-                   "case \"$*\" in\n"
-                   "\"" + fault.substr(5) + "\"*)\n"
+                   "case \"$*\" in\n" +
+                   pattern + ")\n"
                    "    case " + fault.substr(0, 4) + " in\n"
                    "    hang) exec sleep 60 ;;\n"
                    "    slow) sleep 2 ;;\n"
@@ -411,6 +422,51 @@ TEST_F(RouteHelper, InterruptedUpUndoesWhatItDid)
     EXPECT_EQ(state_of(&ps), before);
     EXPECT_FALSE(file_exists(map));
     child_stop(&helper);
+}
+
+// A run must end within the bridge's 15 s wait whatever the server does,
+// also when each of the many changes it makes or undoes hangs: here four
+// streams held on the output by hand, to be moved one by one.
+TEST_F(RouteHelper, RunsEndWithinTheBridgesWaitWhenTheServerHangs)
+{
+    struct row {
+        const char *name;
+        const char *verb;
+        const char *hang;      // the pactl calls that hang (stand-in)
+        bool map_unwritable;   // the "up" fails at its end and undoes all
+    };
+    const row rows[] = {
+        {"down", "down", "hang:set-default-sink|move-sink-input|unload-module", false},
+        {"the undo of a failed up", "up", "hang:move-sink-input * builtin|set-default-sink builtin|unload-module",
+         true},
+    };
+    bool first = true;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_NO_FATAL_FAILURE(fresh_desktop_after(&first));
+        // The follower goes along to speakers and is held on builtin too.
+        ASSERT_EQ(pulse_pactl(&ps, {"set-default-sink", "speakers"}), 0);
+        for (child_process &c : more)
+            ASSERT_TRUE(child_start(&c, {"pacat", "/dev/zero"}, pulse_env(&ps)));
+        ASSERT_TRUE(wait_until([&] { return pulse_streams_on(&ps, "sink-inputs", "speakers") == 4; }, 10000));
+        std::string inputs;
+        ASSERT_EQ(pulse_pactl(&ps, {"list", "short", "sink-inputs"}, &inputs), 0);
+        for (const auto &line : split_lines(inputs))
+            ASSERT_EQ(pulse_pactl(&ps, {"move-sink-input", line.substr(0, line.find('\t')), BUILTIN}), 0);
+        ASSERT_EQ(pulse_pactl(&ps, {"set-default-sink", BUILTIN}), 0);
+        ASSERT_EQ(pulse_streams_on(&ps, "sink-inputs", BUILTIN), 5);
+
+        std::vector<std::string> env = {pactl_stand_in_path(r.hang)};
+        if (r.map_unwritable)
+            env.push_back("BRIDGE_CHANNEL_MAP=" + dir + "/missing-dir/channel.map");
+        else
+            ASSERT_EQ(run("up", SINK).status, 0);
+        long long t0 = now_ms();
+        helper_run run_ = run(r.verb, SINK, env);
+        EXPECT_LT(now_ms() - t0, 14000) << "the bridge stops waiting after 15 s";
+        EXPECT_NE(run_.status, 0);
+        EXPECT_EQ(run_.lines.size(), 1u) << joined(run_.lines);
+    }
 }
 
 // The real bridge with the helper: a Start routes the desktop through the
