@@ -170,9 +170,9 @@ protected:
 
     // A pactl earlier on PATH that does what fault says to the calls whose
     // arguments begin with <call> (several: <call>|<call>...; "*" stands for
-    // any text): "fail:<call>"
-    // fails them, "hang:<call>" never answers, "slow:<call>" answers after
-    // 2 s. Every other call goes to the real pactl.
+    // any text): "fail:<call>" fails them, "hang:<call>" never answers,
+    // "slow:<call>" answers after 2 s. Every other call goes to the real
+    // pactl.
     std::string pactl_stand_in_path(const std::string &fault)
     {
         std::string bin = dir + "/stand-in", pattern;
@@ -181,7 +181,7 @@ protected:
             char c = at < fault.size() ? fault[at] : '|';
             if (c == '|')
                 pattern += "*";
-            pattern += c == ' ' ? "\\ " : std::string(1, c);   // a "*" in <call> stands for any text
+            pattern += c == ' ' ? "\\ " : std::string(1, c);
         }
         pattern.pop_back();
         write_file(bin + "/pactl",
@@ -360,6 +360,7 @@ TEST_F(RouteHelper, FailedUpSaysWhyInOneLineAndLeavesTheServerAsItWas)
         {"the map cannot be written", SINK, "map-unwritable", "cannot write the channel map"},
         {"no map named", SINK, "map-unset", "BRIDGE_CHANNEL_MAP is not set"},
         {"the sink name taken", SINK, "taken", "is taken"},
+        {"the default output named only by an earlier one's name", SINK, "ambiguous", "cannot be told apart from sysout"},
         {"empty sink name", "", "", "sink name is empty"},
         {"blank in the sink name", "a b", "", "may hold only"},
         {"module argument in the sink name", "x sink_properties=y", "", "may hold only"},
@@ -381,6 +382,12 @@ TEST_F(RouteHelper, FailedUpSaysWhyInOneLineAndLeavesTheServerAsItWas)
             env.push_back("BRIDGE_CHANNEL_MAP=");
         } else if (fault == "taken") {
             ASSERT_EQ(pulse_pactl(&ps, {"load-module", "module-null-sink", std::string("sink_name=") + SINK}), 0);
+        } else if (fault == "ambiguous") {
+            // "Output" is in "SystemOutput", which the bridge lists first.
+            ASSERT_EQ(pulse_pactl(&ps, {"load-module", "module-null-sink", "sink_name=out",
+                                        "sink_properties=device.description=Output"}),
+                      0);
+            ASSERT_EQ(pulse_pactl(&ps, {"set-default-sink", "out"}), 0);
         }
         server_state before = state_of(&ps);
 
