@@ -95,18 +95,23 @@ function alive(pid) {
   }
 }
 
-// run.sh as a user starts it: on the desktop (its sound server in the
-// environment) or on a machine where no sound server answers. Resolves once
-// audio runs, with the bridge's process id.
-async function startedRunScript(onDesktop) {
+// run.sh as a user starts it, on free ports, with the variables vars and
+// nothing else of the test's environment (for the desktop, vars holds its
+// sound server).
+async function launchRunScript(vars) {
   const session = userSession("routing");
-  const [port, webPort] = [await freePort(), await freePort()];
-  const env = { ...session.env, PORT: String(port), WEBUI_PORT: String(webPort),
-                ...(onDesktop ? desktop.env : {}) };
+  const port = await freePort();
+  const env = { ...session.env, PORT: String(port), WEBUI_PORT: String(await freePort()), ...vars };
   const run = startRunScript(session.root, env, session.tmp);
-  Object.assign(run, { session, port });
+  return Object.assign(run, { session, port });
+}
+
+// run.sh on the desktop, or on a machine where no sound server answers.
+// Resolves once audio runs, with the bridge's process id.
+async function startedRunScript(onDesktop) {
+  const run = await launchRunScript(onDesktop ? desktop.env : {});
   await run.waitLine(/^\[bridge\] ready: press Start/, 240000, "the bridge's ready line");
-  assert.deepStrictEqual(await control(port, "start"), { status: 200, body: { ok: true, audio: true } }, run.log());
+  assert.deepStrictEqual(await control(run.port, "start"), { status: 200, body: { ok: true, audio: true } }, run.log());
   const bridges = bridgesUnder(run.child.pid);
   assert.strictEqual(bridges.length, 1, `run.sh runs one bridge: ${bridges}`);
   run.bridgePid = bridges[0];
@@ -119,6 +124,8 @@ async function finish(run) {
     try { process.kill(-run.child.pid, "SIGINT"); } catch (e) { /* gone */ }
     await within(run.exited, 15000, "run.sh").catch(() => {});
   }
+  // In a session of its own, out of reach of forget().
+  if (run.bridgePid && alive(run.bridgePid)) process.kill(run.bridgePid, "SIGKILL");
   run.forget();
   process.removeListener("exit", run.forget);
   fs.rmSync(run.session.tmp, { recursive: true, force: true });
@@ -162,6 +169,9 @@ test("nothing chosen on a desktop: speech played to the default output comes out
     const playerErrors = collectLines(player.stdout, player.stderr);
     assert.deepStrictEqual(await within(exitOf(player), 30000, "paplay"), { code: 0, signal: null },
                            playerErrors.join("\n"));
+    // paplay ends once the server has played its last sample into the
+    // bridge's sink; the bridge adds a fraction of a second.
+    const speechEnd = recorder.samples();
     // The tail on its way through the bridge, then the time an echo would
     // go on sounding.
     await sleep(3000);
@@ -182,10 +192,6 @@ test("nothing chosen on a desktop: speech played to the default output comes out
     assert.ok(rRef >= MIN_R_REFERENCE && ratio >= MIN_RATIO,
               `Built-in Audio did not sound the denoised speech: median r ${rRef} with the reference, ` +
               `${ratio} times r with the noisy input\n${detail}`);
-    // Where the speech ended in the recording: after the latest window found.
-    const lags = windows.filter((w) => Math.max(w.rRef, w.rNoisy) > 0.9).map((w) => w.lag);
-    assert.ok(lags.length > 0, detail);
-    const speechEnd = Math.max(...lags) + noisy.length;
     const after = recording.subarray(speechEnd + 16000);
     assert.ok(after.length >= 8000, `only ${after.length} samples recorded after the speech`);
     const db = (x) => (20 * Math.log10(Math.max(x, 1e-9))).toFixed(1);
@@ -236,3 +242,36 @@ for (const ending of ENDINGS) {
     }
   });
 }
+
+// A chosen capture device that is the monitor of the default output, with no
+// playback device chosen: the bridge will play into what it captures. run.sh
+// says so in one line and starts the bridge all the same.
+const ECHO_WARNING = /^run: warning: CAPTURE_DEVICE=".*" is the monitor of your default output, where the bridge plays: what it plays will be captured again; set PLAYBACK_DEVICE to another output$/;
+const CHOICES = [
+  { name: "the default output's monitor", vars: { CAPTURE_DEVICE: "Monitor of Built-in" }, warns: true },
+  { name: "the same in other letter case", vars: { CAPTURE_DEVICE: "monitor of BUILT-IN audio" }, warns: true },
+  { name: "a first match that is the default's", vars: { CAPTURE_DEVICE: "Monitor of" }, warns: true },
+  { name: "a playback device chosen", vars: { CAPTURE_DEVICE: "Monitor of Built-in", PLAYBACK_DEVICE: "USB Headset" },
+    warns: false },
+  { name: "another output's monitor", vars: { CAPTURE_DEVICE: "Monitor of USB Headset" }, warns: false },
+];
+
+test("a chosen capture device that the bridge would play into is named in one warning line", { timeout: 300000 },
+     async () => {
+  const headset = pactl("load-module", "module-null-sink", "sink_name=headset",
+                        "sink_properties='device.description=\"USB Headset\"'");
+  try {
+    for (const choice of CHOICES) {
+      const run = await launchRunScript({ ...desktop.env, ...choice.vars });
+      try {
+        await run.waitLine(/^\[bridge\] ready: press Start/, 240000, `the bridge's ready line (${choice.name})`);
+        const warnings = run.lines.filter((l) => ECHO_WARNING.test(l));
+        assert.strictEqual(warnings.length, choice.warns ? 1 : 0, `${choice.name}:\n${run.log()}`);
+      } finally {
+        await finish(run);
+      }
+    }
+  } finally {
+    pactl("unload-module", String(headset));
+  }
+});

@@ -155,8 +155,9 @@ function compareWindows(recording, reference, noisy) {
 
 // Records the source named device (raw 16 kHz mono s16le, through parecord
 // with the given environment). Resolves once parecord has run for 300 ms,
-// to { child, stop }; stop() ends it and resolves to what it recorded, as
-// floats. Fails when parecord cannot record that source.
+// to { child, samples, stop }: samples() counts the samples recorded so far;
+// stop() ends it and resolves to what it recorded (raw). Fails when parecord
+// cannot record that source.
 async function startRecording(device, env) {
   const child = spawn("parecord", ["--raw", `--device=${device}`, "--rate=16000", "--channels=1",
                                    "--format=s16le", "--latency-msec=20"],
@@ -172,7 +173,8 @@ async function startRecording(device, env) {
     await within(exited, 5000, "parecord");
     return Buffer.concat(chunks);
   };
-  return { child, stop };
+  const samples = () => Math.floor(chunks.reduce((n, c) => n + c.length, 0) / 2);
+  return { child, samples, stop };
 }
 
 module.exports = { readWavMono16, pcmToFloat, rms, median, compareWindows, startRecording };
