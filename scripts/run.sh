@@ -47,6 +47,8 @@ on_signal() {
         if [ -z "$FORWARDED" ]; then
             FORWARDED=1
             kill -s "$sig" "$BRIDGE_PID" 2>/dev/null || true
+        else
+            say "the bridge is shutting down (it restores what it changed); waiting for it" || true
         fi
     elif [ -n "$BRIDGE_STARTING" ]; then
         PENDING_SIGNAL=$sig

@@ -215,6 +215,13 @@ const ENDINGS = [
   { name: "SIGTERM to run.sh", onDesktop: true, clean: true, end: (run) => process.kill(run.child.pid, "SIGTERM") },
   { name: "SIGHUP to run.sh's group", onDesktop: true, clean: true, end: (run) => process.kill(-run.child.pid, "SIGHUP") },
   { name: "Ctrl-C", onDesktop: true, clean: true, end: (run) => process.kill(-run.child.pid, "SIGINT") },
+  // The second while the bridge is still undoing the routing.
+  { name: "Ctrl-C twice", onDesktop: true, clean: true,
+    end: async (run) => {
+      process.kill(-run.child.pid, "SIGINT");
+      await run.waitLine(/^\[bridge\] routing helper down \S+ started/, 10000, "the routing helper's down");
+      process.kill(-run.child.pid, "SIGINT");
+    } },
   { name: "kill -9 of the bridge, private server", onDesktop: false, clean: false,
     end: (run) => process.kill(run.bridgePid, "SIGKILL") },
   { name: "SIGTERM to run.sh, private server", onDesktop: false, clean: true,
@@ -229,7 +236,7 @@ for (const ending of ENDINGS) {
     try {
       if (ending.onDesktop) assert.deepStrictEqual(routing(), ROUTED);
       else assert.ok(pulseaudioUnder(run.session.tmp).length > 0, "run.sh started no private PulseAudio");
-      ending.end(run);
+      await ending.end(run);
       const status = await within(run.exited, 30000, "run.sh to exit");
       assert.deepStrictEqual(status, { code: ending.clean ? 0 : 128 + 9, signal: null }, run.log());
       assert.ok(!alive(run.bridgePid), `the bridge (pid ${run.bridgePid}) outlived run.sh`);
