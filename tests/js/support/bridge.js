@@ -30,8 +30,16 @@ function tempDir(tag) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `bridge-${tag}-`));
 }
 
-// Starts pulseaudio in a private directory; resolves to { env, stop }.
-async function startPulse() {
+// The null sinks of startPulse unless a test names its own: name, its
+// description, and whether it becomes the default sink.
+const TEST_SINKS = [
+  { name: "sysout", description: "SystemOutput" },
+  { name: "speakers", description: "Speakers", isDefault: true },
+];
+
+// Starts pulseaudio in a private directory with the given null sinks;
+// resolves to { env, stop }.
+async function startPulse(sinks = TEST_SINKS) {
   const dir = tempDir("pulse");
   const run = path.join(dir, "run");
   const home = path.join(dir, "home");
@@ -42,8 +50,8 @@ async function startPulse() {
     "--system=false", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit=yes",
     "--use-pid-file=no", `--log-target=file:${dir}/pulse.log`,
     "-L", `module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
-    "-L", "module-null-sink sink_name=sysout rate=48000 sink_properties=device.description=SystemOutput",
-    "-L", "module-null-sink sink_name=speakers rate=48000 sink_properties=device.description=Speakers",
+    ...sinks.flatMap((k) => ["-L", `module-null-sink sink_name=${k.name} rate=48000 ` +
+                                   `sink_properties='device.description="${k.description}"'`]),
   ], { env: { ...process.env, XDG_RUNTIME_DIR: run, HOME: home }, stdio: "ignore" });
   const env = { PULSE_SERVER: `unix:${socket}`, XDG_RUNTIME_DIR: run, PULSE_RUNTIME_PATH: run };
   const stop = () => {
@@ -54,7 +62,8 @@ async function startPulse() {
   for (let i = 0; i < 500; i++) {
     if (fs.existsSync(socket) &&
         spawnSync("pactl", ["info"], { env: { ...process.env, ...env } }).status === 0) {
-      spawnSync("pactl", ["set-default-sink", "speakers"], { env: { ...process.env, ...env } });
+      const byDefault = sinks.find((k) => k.isDefault);
+      if (byDefault) spawnSync("pactl", ["set-default-sink", byDefault.name], { env: { ...process.env, ...env } });
       return { env, stop };
     }
     if (child.exitCode !== null) break;
