@@ -14,10 +14,9 @@
 
 #include "server/session.h"
 #include "server/slots.h"
-#include "support/child_process.h"
+#include "support/bridge_process.h"
 #include "support/listener_fixture.h"
 #include "support/net_client.h"
-#include "support/pulse_server.h"
 #include "support/test_env.h"
 #include "support/thread_fault.h"
 
@@ -85,8 +84,6 @@ const char *const kNothingLeft = "thread_fault: refused 1, threads running 0, ch
 
 TEST(RefusedServiceThread, EndsWithItsLineAndItsStatusAndLeavesNothing)
 {
-    pulse_server *ps = pulse_shared();
-    ASSERT_NE(ps, nullptr) << "could not start a private PulseAudio server";
     ASSERT_TRUE(file_exists(test_model_path())) << test_model_path();
     const service_case cases[] = {
         {"broadcast", "[bridge] failed to start broadcast thread", false},
@@ -95,30 +92,28 @@ TEST(RefusedServiceThread, EndsWithItsLineAndItsStatusAndLeavesNothing)
     };
     for (const service_case &c : cases) {
         SCOPED_TRACE(c.refuse);
-        int port = free_port();
-        std::vector<std::string> env = pulse_env(ps);
-        env.push_back("CAPTURE_DEVICE=Monitor of SystemOutput");
-        env.push_back("PORT=" + std::to_string(port));
-        env.push_back("WEBUI_DIR=" BRIDGE_SOURCE_DIR "/webui");
-        env.push_back("WEBUI_PORT=" + std::to_string(free_port()));
+        bridge_options o;
+        o.web = true;
         // The model check runs in a child process forked at start-up; the
         // shutdown must not leave it behind.
-        env.push_back("MODEL_PATH=" + test_model_path());
-        env.push_back(std::string("BRIDGE_REFUSE_THREAD=") + c.refuse);
-        child_process bridge;
-        ASSERT_TRUE(bridge_start(&bridge, env, "", BRIDGE_THREAD_FAULT_BINARY));
-        EXPECT_GE(child_wait_line(&bridge, c.line, 15000), 0) << child_output(&bridge);
+        o.model = true;
+        o.env = {std::string("BRIDGE_REFUSE_THREAD=") + c.refuse};
+        o.binary = BRIDGE_THREAD_FAULT_BINARY;
+        o.wait_ready = false;
+        bridge_process bridge;
+        ASSERT_TRUE(bridge_process_start(&bridge, o)) << bridge.failure;
+        EXPECT_GE(child_wait_line(&bridge.child, c.line, 15000), 0) << child_output(&bridge.child);
         if (c.goes_on) {
-            ASSERT_GE(child_wait_line(&bridge, k_ready_line, 15000), 0) << child_output(&bridge);
-            EXPECT_GE(child_count_lines(&bridge, "warning: webui HTTP server did not come up"), 1);
-            EXPECT_EQ(http_status(http_simple(port, "GET", "/control/state")), 200);
-            child_signal(&bridge, SIGINT);
-            EXPECT_EQ(child_wait_exit(&bridge, 15000), 0) << child_output(&bridge);
+            ASSERT_GE(child_wait_line(&bridge.child, k_ready_line, 15000), 0) << child_output(&bridge.child);
+            EXPECT_GE(child_count_lines(&bridge.child, "warning: webui HTTP server did not come up"), 1);
+            EXPECT_EQ(http_status(bridge_control(&bridge, "state")), 200);
+            child_signal(&bridge.child, SIGINT);
+            EXPECT_EQ(child_wait_exit(&bridge.child, 15000), 0) << child_output(&bridge.child);
         } else {
-            EXPECT_EQ(child_wait_exit(&bridge, 15000), 1) << child_output(&bridge);
-            EXPECT_EQ(child_count_lines(&bridge, "ready:"), 0);
+            EXPECT_EQ(child_wait_exit(&bridge.child, 15000), 1) << child_output(&bridge.child);
+            EXPECT_EQ(child_count_lines(&bridge.child, "ready:"), 0);
         }
-        EXPECT_EQ(child_count_lines(&bridge, kNothingLeft), 1) << child_output(&bridge);
-        child_stop(&bridge);
+        EXPECT_EQ(child_count_lines(&bridge.child, kNothingLeft), 1) << child_output(&bridge.child);
+        bridge_process_stop(&bridge);
     }
 }
