@@ -60,6 +60,19 @@ protected:
     {
         return wait_until([&] { return helper_runs().size() >= n; }, timeout_ms);
     }
+    // Starts the bridge and its audio, then SIGINT with the helper's "down"
+    // held: the shutdown's Stop waits for that run, whose pid is *down_pid.
+    void shut_down_held_at_down(long *down_pid)
+    {
+        start_routed();
+        ASSERT_FALSE(HasFatalFailure());
+        std::string reply = control("start");
+        ASSERT_EQ(http_body(reply), kStartOk) << reply << child_output(&bridge.child);
+        route_stub_set(&helper, "down.hold", "down.release");
+        child_signal(&bridge.child, SIGINT);
+        ASSERT_TRUE(wait_helper_runs(2, 10000)) << child_output(&bridge.child);
+        *down_pid = route_stub_runs(&helper).back().pid;
+    }
     // Lets a run held by "<verb>.hold" = release go.
     void release(const char *file) { route_stub_set(&helper, file, ""); }
     bool bridge_running() { return proc_state(bridge.child.pid) != 0 && proc_state(bridge.child.pid) != 'Z'; }
@@ -78,6 +91,7 @@ protected:
 TEST_F(Faults, SigtermWhileStartWaitsForTheHelperLetsTheStartFinishThenReversesIt)
 {
     start_routed();
+    ASSERT_FALSE(HasFatalFailure());
     pid_t pid = bridge.child.pid;
     // Who waits for the lock is read from the kernel: the threads asleep on
     // the mutex's memory.
@@ -151,14 +165,10 @@ TEST_F(Faults, SecondSignalDuringAHeldUpShutdown)
         unlink((helper.dir + "/runs").c_str());
         route_stub_set(&helper, "down.hold", nullptr);
         route_stub_set(&helper, "down.release", nullptr);
-        start_routed();
+        long down_pid = 0;
+        shut_down_held_at_down(&down_pid);
+        ASSERT_FALSE(HasFatalFailure());
         pid_t pid = bridge.child.pid;
-        std::string reply = control("start");
-        ASSERT_EQ(http_body(reply), kStartOk) << reply << child_output(&bridge.child);
-        route_stub_set(&helper, "down.hold", "down.release");
-        child_signal(&bridge.child, SIGINT);
-        ASSERT_TRUE(wait_helper_runs(2, 10000)) << child_output(&bridge.child);
-        long down_pid = route_stub_runs(&helper).back().pid;
         long long signalled = now_ms();
         child_signal(&bridge.child, r.second);
         bool ended_while_held = false;
@@ -200,14 +210,10 @@ TEST_F(Faults, SecondSignalDuringAHeldUpShutdown)
 // waiting for it, reaps it and only then ends; no helper is left behind.
 TEST_F(Faults, ShutdownWaitsForAndReapsADownThatOutlastsTheStop)
 {
-    start_routed();
+    long down_pid = 0;
+    shut_down_held_at_down(&down_pid);
+    ASSERT_FALSE(HasFatalFailure());
     pid_t pid = bridge.child.pid;
-    std::string reply = control("start");
-    ASSERT_EQ(http_body(reply), kStartOk) << reply << child_output(&bridge.child);
-    route_stub_set(&helper, "down.hold", "down.release");
-    child_signal(&bridge.child, SIGINT);
-    ASSERT_TRUE(wait_helper_runs(2, 10000)) << child_output(&bridge.child);
-    long down_pid = route_stub_runs(&helper).back().pid;
     // The Stop gives up on "down" with this warning; the helper still runs.
     int gave_up = child_wait_line(&bridge.child, "[bridge] warning: audio routing could not be fully restored", 60000);
     bool running_at_release = bridge_running();
