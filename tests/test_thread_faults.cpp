@@ -1,8 +1,10 @@
-// Thread creations that fail: the client thread of an accepted connection
-// (in-process, behind the real listener) and each service thread of the real
+// Thread creations that fail: the client thread of an accepted connection and
+// the thread of a web-page connection (in-process, behind the real
+// listeners) and each service thread of the real
 // process (a bridge built with the same failing pthread_create). This
 // program is linked with -Wl,--wrap=pthread_create (support/thread_fault.h).
 #include <poll.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,11 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/service.h"
+#include "net/xn.h"
+#include "server/http.h"
 #include "server/session.h"
 #include "server/slots.h"
 #include "support/bridge_process.h"
 #include "support/listener_fixture.h"
 #include "support/net_client.h"
+#include "support/proc_probe.h"
 #include "support/test_env.h"
 #include "support/thread_fault.h"
 
@@ -66,6 +72,41 @@ TEST_F(RefusedClientThread, SlotIsFreedSocketClosedAndTheNextConnectionServed)
     EXPECT_EQ(count_in_use(), 1);
     EXPECT_EQ(log_count("[bridge] failed to create client thread"), 1);
     close(next);
+}
+
+// The web-page listener accepts the connection, cannot start its thread and
+// closes it unanswered, holding nothing for it; the next connection is served.
+TEST(RefusedWebPageThread, ConnectionIsClosedNothingHeldAndTheNextServed)
+{
+    xn_ignore_sigpipe();
+    snprintf(g_webuiDir, sizeof g_webuiDir, "%s", BRIDGE_SOURCE_DIR "/webui/");
+    g_httpPort = free_port();
+    g_running = 1;
+    pthread_t listener;
+    ASSERT_EQ(pthread_create(&listener, NULL, http_server_thread, NULL), 0);
+    ASSERT_TRUE(wait_until([] { return g_httpServerUp.load() == 1; }));
+    int fds_before = proc_read_usage(getpid()).fds;
+    int refused_before = thread_fault_refused();
+
+    thread_fault_arm(http_conn_thread);
+    int fd = tcp_connect(g_httpPort);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(sees_end_of_stream(fd, 5000)) << "the connection was not closed";
+    close(fd);
+    EXPECT_EQ(thread_fault_refused(), refused_before + 1);
+    // The listener's end of it is closed too.
+    EXPECT_TRUE(wait_until([&] { return proc_read_usage(getpid()).fds == fds_before; }))
+        << proc_read_usage(getpid()).fds << " descriptors, " << fds_before << " before";
+
+    std::string page = http_simple(g_httpPort, "GET", "/");
+    EXPECT_EQ(http_status(page), 200) << page.substr(0, 200);
+
+    g_running = 0;
+    pthread_join(listener, NULL);
+    xn_close(g_httpListenFd.exchange(-1));
+    g_httpServerUp = 0;
+    g_webuiDir[0] = '\0';
+    g_running = 1;
 }
 
 namespace {
