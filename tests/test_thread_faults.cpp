@@ -38,6 +38,19 @@ bool sees_end_of_stream(int fd, int ms)
     return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }
 
+// Refuses the next thread with this entry, connects to port, and expects the
+// connection closed unanswered with that one creation refused.
+void expect_refused_and_closed(thread_entry entry, int port)
+{
+    int refused_before = thread_fault_refused();
+    thread_fault_arm(entry);
+    int fd = tcp_connect(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(sees_end_of_stream(fd, 5000)) << "the connection was not closed";
+    close(fd);
+    EXPECT_EQ(thread_fault_refused(), refused_before + 1);
+}
+
 class RefusedClientThread : public ListenerTest {};
 
 }  // namespace
@@ -49,14 +62,8 @@ class RefusedClientThread : public ListenerTest {};
 TEST_F(RefusedClientThread, SlotIsFreedSocketClosedAndTheNextConnectionServed)
 {
     start_listener();
-    int refused_before = thread_fault_refused();
-    thread_fault_arm(client_thread);
-    int fd = tcp_connect(port_);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(sees_end_of_stream(fd, 5000)) << "the connection was not closed";
-    close(fd);
+    expect_refused_and_closed(client_thread, port_);
     EXPECT_TRUE(wait_until([&] { return log_count("[bridge] failed to create client thread") == 1; }));
-    EXPECT_EQ(thread_fault_refused(), refused_before + 1);
     ASSERT_TRUE(wait_until([] { return read_slot(0).in_use == 0; }));
     slot_view v = read_slot(0);
     EXPECT_EQ(v.fd, -1);
@@ -86,14 +93,7 @@ TEST(RefusedWebPageThread, ConnectionIsClosedNothingHeldAndTheNextServed)
     ASSERT_EQ(pthread_create(&listener, NULL, http_server_thread, NULL), 0);
     ASSERT_TRUE(wait_until([] { return g_httpServerUp.load() == 1; }));
     int fds_before = proc_read_usage(getpid()).fds;
-    int refused_before = thread_fault_refused();
-
-    thread_fault_arm(http_conn_thread);
-    int fd = tcp_connect(g_httpPort);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(sees_end_of_stream(fd, 5000)) << "the connection was not closed";
-    close(fd);
-    EXPECT_EQ(thread_fault_refused(), refused_before + 1);
+    expect_refused_and_closed(http_conn_thread, g_httpPort);
     // The listener's end of it is closed too.
     EXPECT_TRUE(wait_until([&] { return proc_read_usage(getpid()).fds == fds_before; }))
         << proc_read_usage(getpid()).fds << " descriptors, " << fds_before << " before";
