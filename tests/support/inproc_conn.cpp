@@ -10,27 +10,8 @@
 
 bool inproc_open(inproc_conn *c, int (*handler)(int), int recv_timeout_ms)
 {
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (lfd < 0)
+    if (!tcp_socket_pair(&c->client_fd, &c->server_fd))
         return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(lfd, (sockaddr *)&a, sizeof a) != 0 || listen(lfd, 1) != 0 ||
-        getsockname(lfd, (sockaddr *)&a, &len) != 0) {
-        close(lfd);
-        return false;
-    }
-    c->client_fd = tcp_connect(ntohs(a.sin_port), 2000);
-    c->server_fd = c->client_fd < 0 ? -1 : accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    close(lfd);
-    if (c->server_fd < 0) {
-        if (c->client_fd >= 0)
-            close(c->client_fd);
-        c->client_fd = -1;
-        return false;
-    }
     if (recv_timeout_ms > 0) {
         timeval tv{recv_timeout_ms / 1000, (recv_timeout_ms % 1000) * 1000};
         setsockopt(c->server_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
