@@ -298,10 +298,8 @@ TEST_F(Faults, SoundServerKilledWhileAudioRuns)
         r = control("start");
         // The line comes before the reply, but reaches us through a pipe.
         child_wait_line(&bridge.child, "[bridge] control: start FAILED", 5000, from);
-        std::string log;
         std::vector<std::string> lines = child_lines(&bridge.child);
-        for (size_t i = from; i < lines.size(); i++)
-            log += lines[i] + "\n";
+        std::string log = joined(std::vector<std::string>(lines.begin() + from, lines.end()));
         EXPECT_EQ(http_status(r), 500) << r << log;
         EXPECT_EQ(http_body(r), "{\"ok\":false,\"audio\":false,\"error\":\"audio start failed\"}");
         // Which device gives up first depends on when the audio library
