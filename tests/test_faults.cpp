@@ -37,6 +37,10 @@ protected:
     }
     void TearDown() override
     {
+        // A held run keeps the bridge's output open, and with it the stop's
+        // wait for the end of that output, until it is let go.
+        release("up.release");
+        release("down.release");
         bridge_process_stop(&bridge);
         // Also ends a helper run the bridge could no longer wait for.
         route_stub_free(&helper);

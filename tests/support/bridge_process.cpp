@@ -12,7 +12,9 @@ bridge_process::~bridge_process()
     bridge_process_stop(this);
 }
 
-void write_browser_launcher(const std::string &dir)
+// The stand-in browser launcher, as dir/xdg-open: it appends its argument to
+// dir/opened and exits 0.
+static void write_browser_launcher(const std::string &dir)
 {
     write_file(dir + "/xdg-open", "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/opened\"\nexit 0\n", 0755);
 }

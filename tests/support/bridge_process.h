@@ -55,7 +55,3 @@ std::string bridge_control(bridge_process *b, const std::string &what, int timeo
 // Every address the stand-in launcher was run with, one per line ("" when it
 // never ran).
 std::string bridge_browser_opened(const bridge_process *b);
-
-// The stand-in browser launcher, as dir/xdg-open: it appends its argument to
-// dir/opened and exits 0.
-void write_browser_launcher(const std::string &dir);
