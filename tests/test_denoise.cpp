@@ -23,10 +23,9 @@
 #include "bridge/audio_path.h"
 #include "bridge/denoise.h"
 #include "bridge/service.h"
-#include "support/child_process.h"
+#include "support/bridge_process.h"
 #include "support/net_client.h"
 #include "support/playback_ring.h"
-#include "support/pulse_server.h"
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
 #include "support/wav_file.h"
@@ -819,30 +818,24 @@ TEST_F(ReadyDenoiser, OutputMatchesTheAuthorsReference)
 // control API and shuts down normally on SIGINT.
 TEST(DenoiseProcess, BrokenModelLeavesTheServiceUp)
 {
-    pulse_server *ps = pulse_shared();
-    ASSERT_NE(ps, nullptr) << "could not start a private PulseAudio server";
     std::string dir = make_temp_dir("denoise-proc");
     std::string garbage = dir + "/garbage.onnx";
     write_file(garbage, std::string(4096, '\x5a'));
     for (const std::string &model : {shared_file("models/gtcrn_simple_no_metadata.onnx"), garbage}) {
         SCOPED_TRACE(model);
         ASSERT_TRUE(file_exists(model));
-        int port = free_port();
-        std::vector<std::string> env = pulse_env(ps);
-        env.insert(env.end(), {"CAPTURE_DEVICE=Monitor of SystemOutput", "PORT=" + std::to_string(port),
-                               "MODEL_PATH=" + model});
-        child_process bridge;
-        ASSERT_TRUE(bridge_start(&bridge, env));
-        ASSERT_GE(child_wait_line(&bridge, k_ready_line, 30000), 0) << child_output(&bridge);
-        EXPECT_EQ(child_count_lines(&bridge, "[bridge] error: could not create the speech denoiser from " + model),
+        bridge_options o;
+        o.env = {"MODEL_PATH=" + model};
+        bridge_process bridge;
+        ASSERT_TRUE(bridge_process_start(&bridge, o)) << bridge.failure;
+        EXPECT_EQ(child_count_lines(&bridge.child, "[bridge] error: could not create the speech denoiser from " + model),
                   1)
-            << child_output(&bridge);
-        EXPECT_EQ(child_count_lines(&bridge, k_ready_line), 1) << child_output(&bridge);
-        std::string reply = http_simple(port, "GET", "/control/state");
+            << child_output(&bridge.child);
+        EXPECT_EQ(child_count_lines(&bridge.child, k_ready_line), 1) << child_output(&bridge.child);
+        std::string reply = bridge_control(&bridge, "state");
         EXPECT_EQ(http_status(reply), 200) << reply;
-        child_signal(&bridge, SIGINT);
-        EXPECT_EQ(child_wait_exit(&bridge, 15000), 0) << child_output(&bridge);
-        child_stop(&bridge);
+        child_signal(&bridge.child, SIGINT);
+        EXPECT_EQ(child_wait_exit(&bridge.child, 15000), 0) << child_output(&bridge.child);
     }
     remove_tree(dir);
 }

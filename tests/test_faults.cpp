@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_process.h"
+#include "support/bridge_process.h"
 #include "support/net_client.h"
 #include "support/proc_probe.h"
 #include "support/pulse_server.h"
@@ -32,42 +32,31 @@ class Faults : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = make_temp_dir("faults");
-        ASSERT_FALSE(dir.empty());
         ASSERT_TRUE(route_stub_init(&helper));
         route_stub_set(&helper, "map", "CAPTURE_DEVICE=Monitor of SystemOutput\n");
-        write_file(dir + "/xdg-open", "#!/bin/sh\nexit 0\n", 0755);
-        port = free_port();
-        web_port = free_port();
     }
     void TearDown() override
     {
-        child_stop(&bridge);
+        // A held run keeps the bridge's output open, and with it the stop's
+        // wait for the end of that output, until it is let go.
+        release("up.release");
+        release("down.release");
+        bridge_process_stop(&bridge);
         // Also ends a helper run the bridge could no longer wait for.
         route_stub_free(&helper);
         if (own_server.pid > 0 || !own_server.dir.empty())
             pulse_stop(&own_server);
-        remove_tree(dir);
     }
-    // Starts the bridge on ps with the routing helper (or a fixed monitor)
-    // and waits for its ready line.
-    void start(pulse_server *ps, bool routed, const std::vector<std::string> &extra = {})
+    // Starts the bridge with the routing helper and waits for its ready line.
+    void start_routed()
     {
-        std::vector<std::string> env = pulse_env(ps);
-        env.insert(env.end(), {"PATH=" + dir + ":" + getenv("PATH"), "PORT=" + std::to_string(port)});
-        if (routed) {
-            std::vector<std::string> routed_env = route_stub_env(&helper);
-            env.insert(env.end(), routed_env.begin(), routed_env.end());
-        } else {
-            env.push_back("CAPTURE_DEVICE=Monitor of SystemOutput");
-        }
-        env.insert(env.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(bridge_start(&bridge, env));
-        ASSERT_GE(child_wait_line(&bridge, k_ready_line, 30000), 0) << child_output(&bridge);
+        bridge_options o;
+        o.route = &helper;
+        ASSERT_TRUE(bridge_process_start(&bridge, o)) << bridge.failure;
     }
     std::string control(const std::string &what, int timeout_ms = 30000)
     {
-        return http_simple(port, what == "state" ? "GET" : "POST", "/control/" + what, "", timeout_ms);
+        return bridge_control(&bridge, what, timeout_ms);
     }
     // The helper's runs so far, one "<verb> <sink>" per run.
     std::vector<std::string> helper_runs() { return route_stub_calls(&helper); }
@@ -75,87 +64,100 @@ protected:
     {
         return wait_until([&] { return helper_runs().size() >= n; }, timeout_ms);
     }
-    int line_of(const std::string &needle) { return child_line_of(&bridge, needle); }
+    // Starts the bridge and its audio, then SIGINT with the helper's "down"
+    // held: the shutdown's Stop waits for that run, whose pid is *down_pid.
+    void shut_down_held_at_down(long *down_pid)
+    {
+        start_routed();
+        ASSERT_FALSE(HasFatalFailure());
+        std::string reply = control("start");
+        ASSERT_EQ(http_body(reply), kStartOk) << reply << child_output(&bridge.child);
+        route_stub_set(&helper, "down.hold", "down.release");
+        child_signal(&bridge.child, SIGINT);
+        ASSERT_TRUE(wait_helper_runs(2, 10000)) << child_output(&bridge.child);
+        *down_pid = route_stub_runs(&helper).back().pid;
+    }
+    // Lets a run held by "<verb>.hold" = release go.
+    void release(const char *file) { route_stub_set(&helper, file, ""); }
+    bool bridge_running() { return proc_state(bridge.child.pid) != 0 && proc_state(bridge.child.pid) != 'Z'; }
 
-    std::string dir;
     route_stub helper;
-    int port = 0, web_port = 0;
-    child_process bridge;
+    bridge_process bridge;
     pulse_server own_server;
 };
 
 // ---- signals ----------------------------------------------------------------
 
-// A Start holds the control lock while the helper's "up" takes 3 s. The
+// A Start holds the control lock while the helper's "up" is held. The
 // SIGTERM's shutdown queues for that lock, and a second Start queues behind
 // the shutdown: the first Start finishes and is answered, the shutdown then
 // reverses it, and the second finds control disabled and starts nothing.
 TEST_F(Faults, SigtermWhileStartWaitsForTheHelperLetsTheStartFinishThenReversesIt)
 {
-    pulse_server *ps = pulse_shared();
-    ASSERT_NE(ps, nullptr) << "could not start a private PulseAudio server";
-    start(ps, true);
+    start_routed();
+    ASSERT_FALSE(HasFatalFailure());
+    pid_t pid = bridge.child.pid;
     // Who waits for the lock is read from the kernel: the threads asleep on
     // the mutex's memory.
-    uintptr_t lock = proc_symbol_address(bridge.pid, "g_controlLock");
+    uintptr_t lock = proc_symbol_address(pid, "g_controlLock");
     ASSERT_NE(lock, 0u) << "g_controlLock not found in the bridge's symbols";
-    auto lock_waiters = [&] { return proc_futex_waiters(bridge.pid, lock, sizeof(pthread_mutex_t)); };
+    auto lock_waiters = [&] { return proc_futex_waiters(pid, lock, sizeof(pthread_mutex_t)); };
     // The second Start's connection is taken now: once the signal has come,
     // the listener accepts nothing more. Its request goes out later.
-    int second = tcp_connect(port);
+    int second = tcp_connect(bridge.port);
     ASSERT_GE(second, 0);
     ASSERT_TRUE(wait_until([&] { return proc_tcp_accepted(second); }, 10000));
 
-    route_stub_set(&helper, "up.delay_ms", "3000");
+    // "up" runs until both waiters are seen, however long that takes.
+    route_stub_set(&helper, "up.hold", "up.release");
     std::string reply;
     std::thread request([&] { reply = control("start"); });
     bool up_running = wait_helper_runs(1, 10000);
-    long long signalled = now_ms();
-    child_signal(&bridge, SIGTERM);
+    child_signal(&bridge.child, SIGTERM);
     bool shutdown_queued = wait_until([&] { return lock_waiters() == 1; }, 10000);
-    bool sent = tcp_send(second, "POST /control/start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                     "\r\n\r\n");
+    bool sent = tcp_send(second, "POST /control/start HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                     std::to_string(bridge.port) + "\r\n\r\n");
     bool second_queued = wait_until([&] { return lock_waiters() == 2; }, 10000);
+    bool running_at_release = bridge_running();
+    release("up.release");
     std::string second_reply = tcp_read_all(second, 40000);
     close(second);
-    bool ended = proc_wait_ended(bridge.pid, 40000);
-    long long took = now_ms() - signalled;
-    int status = child_wait_exit(&bridge, 40000);
+    bool ended = proc_wait_ended(pid, 40000);
+    int status = child_wait_exit(&bridge.child, 40000);
     request.join();
     ASSERT_TRUE(ended);
-    ASSERT_TRUE(up_running) << child_output(&bridge);
+    ASSERT_TRUE(up_running) << child_output(&bridge.child);
     ASSERT_TRUE(shutdown_queued) << "the shutdown never waited for the control lock";
     ASSERT_TRUE(sent);
     ASSERT_TRUE(second_queued) << "the second Start never waited for the control lock";
 
-    EXPECT_EQ(status, 0) << child_output(&bridge);
-    // The shutdown waited for the helper's 3 s "up".
-    EXPECT_GE(took, 2000);
+    EXPECT_EQ(status, 0) << child_output(&bridge.child);
+    // The shutdown waited for the held "up".
+    EXPECT_TRUE(running_at_release) << child_output(&bridge.child);
     // The Start finished and was answered as a success...
     EXPECT_EQ(http_status(reply), 200) << reply;
     EXPECT_EQ(http_body(reply), kStartOk);
-    int done = line_of(kStartDone), stopped = line_of(kStopped);
-    EXPECT_GE(done, 0) << child_output(&bridge);
+    int done = child_line_of(&bridge.child, kStartDone), stopped = child_line_of(&bridge.child, kStopped);
+    EXPECT_GE(done, 0) << child_output(&bridge.child);
     // ...and was then undone: devices closed, "down" run.
-    EXPECT_GT(stopped, done) << child_output(&bridge);
+    EXPECT_GT(stopped, done) << child_output(&bridge.child);
     EXPECT_EQ(helper_runs(), (std::vector<std::string>{"up bridge_sink", "down bridge_sink"}));
     for (const route_run &run : route_stub_runs(&helper))
         EXPECT_FALSE(route_stub_alive(run.pid)) << "helper " << run.pid << " still runs";
     // The Start queued behind the shutdown started nothing: one Start ran.
-    EXPECT_EQ(child_count_lines(&bridge, "[bridge] control: start requested"), 1) << child_output(&bridge);
+    EXPECT_EQ(child_count_lines(&bridge.child, "[bridge] control: start requested"), 1)
+        << child_output(&bridge.child);
     // It is refused as disabled, and the whole refusal reaches the client:
     // the shutdown lets it out before it shuts the client sockets down.
     EXPECT_EQ(second_reply,
               json_reply("503 Service Unavailable", "{\"ok\":false,\"error\":\"control disabled\"}"));
 }
 
-// The shutdown is held up by a "down" that lasts 3 s. A second SIGINT ends
-// the process at once by the default action; a SIGTERM after the SIGINT only
-// asks for the shutdown again, which then completes.
+// The shutdown is held up by a "down" that is held. A second SIGINT ends the
+// process at once by the default action; a SIGTERM after the SIGINT only
+// asks for the shutdown again, which then completes once "down" is let go.
 TEST_F(Faults, SecondSignalDuringAHeldUpShutdown)
 {
-    pulse_server *ps = pulse_shared();
-    ASSERT_NE(ps, nullptr) << "could not start a private PulseAudio server";
     struct row {
         int second;
         int status;          // expected exit status
@@ -165,43 +167,76 @@ TEST_F(Faults, SecondSignalDuringAHeldUpShutdown)
     for (const row &r : rows) {
         SCOPED_TRACE(r.second == SIGINT ? "second signal SIGINT" : "second signal SIGTERM");
         unlink((helper.dir + "/runs").c_str());
-        route_stub_set(&helper, "down.delay_ms", nullptr);
-        start(ps, true);
-        std::string reply = control("start");
-        ASSERT_EQ(http_body(reply), kStartOk) << reply << child_output(&bridge);
-        route_stub_set(&helper, "down.delay_ms", "3000");
-        child_signal(&bridge, SIGINT);
-        ASSERT_TRUE(wait_helper_runs(2, 10000)) << child_output(&bridge);
+        route_stub_set(&helper, "down.hold", nullptr);
+        route_stub_set(&helper, "down.release", nullptr);
+        long down_pid = 0;
+        shut_down_held_at_down(&down_pid);
+        ASSERT_FALSE(HasFatalFailure());
+        pid_t pid = bridge.child.pid;
         long long signalled = now_ms();
-        child_signal(&bridge, r.second);
+        child_signal(&bridge.child, r.second);
+        bool ended_while_held = false;
+        if (r.completes) {
+            // A process that the SIGTERM ended would be gone in
+            // milliseconds; the shutdown instead waits for "down".
+            ended_while_held = proc_wait_ended(pid, 2000);
+            release("down.release");
+        }
         // The helper holds the process's standard error open, so the end is
         // timed from /proc rather than from the collected output's end.
-        bool ended = proc_wait_ended(bridge.pid, 40000);
+        bool ended = proc_wait_ended(pid, 60000);
         long long took = now_ms() - signalled;
-        // Read before the wait for the output's end, which the helper holds
-        // open as long as it runs.
-        long down_pid = route_stub_runs(&helper).back().pid;
         bool down_alive = route_stub_alive(down_pid);
-        int status = child_wait_exit(&bridge, 40000);
+        // The output ends only once the helper has.
+        route_stub_kill(down_pid);
+        int status = child_wait_exit(&bridge.child, 40000);
         ASSERT_TRUE(ended);
 
-        EXPECT_EQ(status, r.status) << child_output(&bridge);
+        EXPECT_EQ(status, r.status) << child_output(&bridge.child);
         EXPECT_EQ(helper_runs(), (std::vector<std::string>{"up bridge_sink", "down bridge_sink"}));
         if (r.completes) {
-            EXPECT_GE(took, 2000);
-            EXPECT_GE(line_of(kStopped), 0) << child_output(&bridge);
+            EXPECT_FALSE(ended_while_held) << child_output(&bridge.child);
+            EXPECT_GE(child_line_of(&bridge.child, kStopped), 0) << child_output(&bridge.child);
             EXPECT_FALSE(down_alive);
         } else {
-            // At once: long before the helper's 3 s were over, and without the
-            // rest of the shutdown.
-            EXPECT_LT(took, 1500);
+            // At once, "down" still held: a process that went on with its
+            // shutdown would have waited for "down" the 15 s that a Stop
+            // gives it, and logged the rest of the shutdown.
+            EXPECT_LT(took, 10000);
             EXPECT_TRUE(down_alive);
-            EXPECT_EQ(line_of(kStopped), -1) << child_output(&bridge);
-            route_stub_kill(down_pid);
+            EXPECT_EQ(child_line_of(&bridge.child, kStopped), -1) << child_output(&bridge.child);
         }
-        child_stop(&bridge);
-        bridge.lines.clear();
+        child_stop(&bridge.child);
     }
+}
+
+// A "down" that outlasts the 15 s the Stop waits for it: the shutdown goes on
+// waiting for it, reaps it and only then ends; no helper is left behind.
+TEST_F(Faults, ShutdownWaitsForAndReapsADownThatOutlastsTheStop)
+{
+    long down_pid = 0;
+    shut_down_held_at_down(&down_pid);
+    ASSERT_FALSE(HasFatalFailure());
+    pid_t pid = bridge.child.pid;
+    // The Stop gives up on "down" with this warning; the helper still runs.
+    int gave_up = child_wait_line(&bridge.child, "[bridge] warning: audio routing could not be fully restored", 60000);
+    bool running_at_release = bridge_running();
+    release("down.release");
+    bool ended = proc_wait_ended(pid, 60000);
+    bool down_alive = route_stub_alive(down_pid);
+    route_stub_kill(down_pid);
+    int status = child_wait_exit(&bridge.child, 40000);
+    ASSERT_GE(gave_up, 0) << child_output(&bridge.child);
+    ASSERT_TRUE(ended);
+
+    EXPECT_EQ(status, 0) << child_output(&bridge.child);
+    EXPECT_TRUE(running_at_release) << "the process ended with its helper still running\n"
+                                    << child_output(&bridge.child);
+    EXPECT_GT(child_line_of(&bridge.child, "[bridge] routing helper " + std::to_string(down_pid) + " finished"),
+              gave_up)
+        << child_output(&bridge.child);
+    EXPECT_FALSE(down_alive) << "helper " << down_pid << " outlived the process";
+    EXPECT_EQ(helper_runs(), (std::vector<std::string>{"up bridge_sink", "down bridge_sink"}));
 }
 
 // ---- the sound server dies --------------------------------------------------
@@ -216,20 +251,27 @@ TEST_F(Faults, SoundServerKilledWhileAudioRuns)
 {
     ASSERT_TRUE(pulse_start(&own_server)) << "could not start a private PulseAudio server";
     std::string socket_path = own_server.socket;
-    start(&own_server, false,
-          {"WEBUI_DIR=" BRIDGE_SOURCE_DIR "/webui", "WEBUI_PORT=" + std::to_string(web_port)});
+    bridge_options o;
+    o.pulse = &own_server;
+    o.web = true;
+    ASSERT_TRUE(bridge_process_start(&bridge, o)) << bridge.failure;
+    int port = bridge.port, web_port = bridge.web_port;
     ws_stream client;
     ASSERT_TRUE(ws_stream_open(&client, port));
     std::string r = control("start");
-    ASSERT_EQ(http_body(r), kStartOk) << r << child_output(&bridge);
+    ASSERT_EQ(http_body(r), kStartOk) << r << child_output(&bridge.child);
     ASSERT_TRUE(ws_stream_wait_frames(&client, 0, 10000)) << "no audio before the fault";
 
     // The sound server dies without a word to its clients.
-    size_t lines_before_kill = child_lines(&bridge).size();
+    proc_usage before = proc_settled_usage(bridge.child.pid);
+    size_t lines_before_kill = child_lines(&bridge.child).size();
     ASSERT_EQ(kill(own_server.pid, SIGKILL), 0);
     ASSERT_TRUE(wait_pid_gone(own_server.pid, 5000));
     own_server.pid = -1;
-    sleep(1);
+    // The audio side has noticed once the devices' own connections to the
+    // server are closed: the process holds fewer descriptors than before.
+    EXPECT_TRUE(wait_until([&] { return proc_read_usage(bridge.child.pid).fds < before.fds; }, 10000))
+        << "the bridge never closed its devices' connections to the dead server";
 
     // The service still serves the page and the API, and the client stays.
     std::string page = http_simple(web_port, "GET", "/");
@@ -243,7 +285,7 @@ TEST_F(Faults, SoundServerKilledWhileAudioRuns)
     r = control("stop");
     EXPECT_EQ(http_status(r), 200) << r;
     EXPECT_EQ(http_body(r), kStopOk);
-    EXPECT_GE(child_wait_line(&bridge, kStopped, 5000, lines_before_kill), 0) << child_output(&bridge);
+    EXPECT_GE(child_wait_line(&bridge.child, kStopped, 5000, lines_before_kill), 0) << child_output(&bridge.child);
     EXPECT_EQ(http_body(control("state")), "{\"audio\":false}");
 
     // The server comes back on the same socket.
@@ -256,14 +298,12 @@ TEST_F(Faults, SoundServerKilledWhileAudioRuns)
     // is closed again), until the bridge itself is restarted.
     for (int attempt = 1; attempt <= 2; attempt++) {
         SCOPED_TRACE("Start #" + std::to_string(attempt) + " after the restart");
-        size_t from = child_lines(&bridge).size();
+        size_t from = child_lines(&bridge.child).size();
         r = control("start");
         // The line comes before the reply, but reaches us through a pipe.
-        child_wait_line(&bridge, "[bridge] control: start FAILED", 5000, from);
-        std::string log;
-        std::vector<std::string> lines = child_lines(&bridge);
-        for (size_t i = from; i < lines.size(); i++)
-            log += lines[i] + "\n";
+        child_wait_line(&bridge.child, "[bridge] control: start FAILED", 5000, from);
+        std::vector<std::string> lines = child_lines(&bridge.child);
+        std::string log = joined(std::vector<std::string>(lines.begin() + from, lines.end()));
         EXPECT_EQ(http_status(r), 500) << r << log;
         EXPECT_EQ(http_body(r), "{\"ok\":false,\"audio\":false,\"error\":\"audio start failed\"}");
         // Which device gives up first depends on when the audio library
@@ -287,19 +327,18 @@ TEST_F(Faults, SoundServerKilledWhileAudioRuns)
 
     EXPECT_FALSE(client.ended.load()) << client.end_reason;
     ws_stream_close(&client);
-    child_signal(&bridge, SIGINT);
-    EXPECT_EQ(child_wait_exit(&bridge, 30000), 0) << child_output(&bridge);
+    child_signal(&bridge.child, SIGINT);
+    EXPECT_EQ(child_wait_exit(&bridge.child, 30000), 0) << child_output(&bridge.child);
 }
 
 // ---- more connections than slots -------------------------------------------
 
 TEST_F(Faults, HundredSilentConnectionsHoldThirtyTwoSlotsAndTheRestAreRefused)
 {
-    pulse_server *ps = pulse_shared();
-    ASSERT_NE(ps, nullptr) << "could not start a private PulseAudio server";
-    start(ps, false);
+    ASSERT_TRUE(bridge_process_start(&bridge)) << bridge.failure;
+    int port = bridge.port;
     ASSERT_EQ(http_body(control("state")), "{\"audio\":false}");
-    proc_usage before = proc_settled_usage(bridge.pid);
+    proc_usage before = proc_settled_usage(bridge.child.pid);
     const char *kRefused = "[bridge] too many clients, rejecting connection";
 
     // One after another with 2 ms between them: a faster burst only
@@ -315,8 +354,8 @@ TEST_F(Faults, HundredSilentConnectionsHoldThirtyTwoSlotsAndTheRestAreRefused)
     }
     // The listener takes connections in the order they came: the first 32
     // hold the slots, each of the other 68 is closed without a reply.
-    wait_until([&] { return child_count_lines(&bridge, kRefused) >= 68; }, 10000);
-    EXPECT_EQ(child_count_lines(&bridge, kRefused), 68);
+    wait_until([&] { return child_count_lines(&bridge.child, kRefused) >= 68; }, 10000);
+    EXPECT_EQ(child_count_lines(&bridge.child, kRefused), 68);
     // A refused socket has been closed: its read ends at once. A held one
     // has nothing to read until its request time-out. The listener closes
     // each refused one just after its log line.
@@ -346,8 +385,8 @@ TEST_F(Faults, HundredSilentConnectionsHoldThirtyTwoSlotsAndTheRestAreRefused)
     EXPECT_EQ(refused.size(), 68u);
     // While every slot is held, the API is refused the same way.
     EXPECT_EQ(control("state", 2000), "");
-    wait_until([&] { return child_count_lines(&bridge, kRefused) >= 69; }, 2000);
-    EXPECT_EQ(child_count_lines(&bridge, kRefused), 69);
+    wait_until([&] { return child_count_lines(&bridge.child, kRefused) >= 69; }, 2000);
+    EXPECT_EQ(child_count_lines(&bridge.child, kRefused), 69);
 
     // The held connections are served: each one's request is answered.
     std::string ask = "GET /control/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
@@ -364,9 +403,9 @@ TEST_F(Faults, HundredSilentConnectionsHoldThirtyTwoSlotsAndTheRestAreRefused)
     wait_until([&] { return !(r = control("state", 2000)).empty(); }, 5000);
     EXPECT_EQ(http_status(r), 200) << r;
     EXPECT_EQ(http_body(r), "{\"audio\":false}");
-    proc_usage after = proc_settled_usage(bridge.pid);
+    proc_usage after = proc_settled_usage(bridge.child.pid);
     EXPECT_EQ(after.fds, before.fds);
     EXPECT_EQ(after.threads, before.threads);
-    child_signal(&bridge, SIGINT);
-    EXPECT_EQ(child_wait_exit(&bridge, 30000), 0) << child_output(&bridge);
+    child_signal(&bridge.child, SIGINT);
+    EXPECT_EQ(child_wait_exit(&bridge.child, 30000), 0) << child_output(&bridge.child);
 }

@@ -80,13 +80,7 @@ protected:
         remove_tree(dir_);
     }
     std::string log_text() { return stderr_capture_text(&log_); }
-    int log_count(const std::string &needle)
-    {
-        int n = 0;
-        for (const auto &l : stderr_capture_lines(&log_))
-            n += l.find(needle) != std::string::npos;
-        return n;
-    }
+    int log_count(const std::string &needle) { return lines_containing(stderr_capture_lines(&log_), needle); }
 
     std::string dir_;
     std::vector<std::string> contents_;

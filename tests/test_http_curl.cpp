@@ -12,9 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child_process.h"
+#include "support/bridge_process.h"
 #include "support/net_client.h"
-#include "support/pulse_server.h"
 #include "support/test_env.h"
 
 namespace {
@@ -26,41 +25,28 @@ protected:
         std::string out;
         if (run_command({"curl", "--version"}, &out) != 0)
             FAIL() << "curl is missing: apt-get install curl (scripts/setup.sh lists it)";
-        ps = pulse_shared();
-        ASSERT_NE(ps, nullptr) << "could not start a private PulseAudio server";
-        tmp = make_temp_dir("curl");
-        // No real browser: the launcher only succeeds.
-        write_file(tmp + "/xdg-open", "#!/bin/sh\nexit 0\n", 0755);
-        port = free_port();
-        web_port = free_port();
-        while (web_port == port)
-            web_port = free_port();
-        std::vector<std::string> env = pulse_env(ps);
-        env.push_back("PATH=" + tmp + ":" + getenv("PATH"));
-        env.push_back("CAPTURE_DEVICE=Monitor of SystemOutput");
-        env.push_back("PORT=" + std::to_string(port));
-        env.push_back("WEBUI_PORT=" + std::to_string(web_port));
-        env.push_back("WEBUI_DIR=" BRIDGE_SOURCE_DIR "/webui");
-        ASSERT_TRUE(bridge_start(&bridge, env));
-        ASSERT_GE(child_wait_line(&bridge, k_ready_line, 20000), 0) << child_output(&bridge);
+        bridge_options o;
+        o.web = true;
+        ASSERT_TRUE(bridge_process_start(&bridge, o)) << bridge.failure;
+        port = bridge.port;
+        web_port = bridge.web_port;
         // The listener sets its flag, which the ready line waits for, a
         // moment before it writes its own line.
-        ASSERT_GE(child_wait_line(&bridge, "[bridge] serving webui at http://127.0.0.1:" +
-                                               std::to_string(web_port) + "/ (loopback only)",
+        ASSERT_GE(child_wait_line(&bridge.child, "[bridge] serving webui at http://127.0.0.1:" +
+                                                     std::to_string(web_port) + "/ (loopback only)",
                                   20000),
                   0)
-            << child_output(&bridge);
+            << child_output(&bridge.child);
         page = read_file(BRIDGE_SOURCE_DIR "/webui/monideck.html");
         ASSERT_FALSE(page.empty());
     }
     void TearDown() override
     {
-        if (bridge.pid > 0) {
-            child_signal(&bridge, SIGINT);
-            EXPECT_EQ(child_wait_exit(&bridge, 20000), 0) << child_output(&bridge);
+        if (bridge.child.pid > 0) {
+            child_signal(&bridge.child, SIGINT);
+            EXPECT_EQ(child_wait_exit(&bridge.child, 20000), 0) << child_output(&bridge.child);
         }
-        child_stop(&bridge);
-        remove_tree(tmp);
+        bridge_process_stop(&bridge);
     }
 
     // curl -i: status line, headers and body exactly as received.
@@ -85,10 +71,8 @@ protected:
                      url(port, path)});
     }
 
-    pulse_server *ps = nullptr;
-    std::string tmp;
     int port = 0, web_port = 0;
-    child_process bridge;
+    bridge_process bridge;
     std::string page;
 };
 
@@ -103,8 +87,8 @@ TEST_F(CurlBridge, PageOnBothPortsPreflightStartStopAndForeignOrigins)
     // The server logs the line after its last send, so the client may have
     // the whole reply a moment before the line is written.
     std::string served = "[bridge] served /monideck.html (" + std::to_string(page.size()) + " bytes)";
-    wait_until([&] { return child_count_lines(&bridge, served) >= 3; });
-    EXPECT_EQ(child_count_lines(&bridge, served), 3);
+    wait_until([&] { return child_count_lines(&bridge.child, served) >= 3; });
+    EXPECT_EQ(child_count_lines(&bridge.child, served), 3);
     // A supplied asset that is not there.
     EXPECT_EQ(curl({url(web_port, "/dpdfnet2.onnx")}),
               "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -125,8 +109,8 @@ TEST_F(CurlBridge, PageOnBothPortsPreflightStartStopAndForeignOrigins)
 
     EXPECT_EQ(post("/control/start", page_origin()),
               json_reply("200 OK", "{\"ok\":true,\"audio\":true}"))
-        << child_output(&bridge);
-    EXPECT_GE(child_wait_line(&bridge, "[bridge] control: start complete; audio is now running", 5000),
+        << child_output(&bridge.child);
+    EXPECT_GE(child_wait_line(&bridge.child, "[bridge] control: start complete; audio is now running", 5000),
               0);
     EXPECT_EQ(curl({"-H", page_origin(), url(port, "/control/state")}),
               json_reply("200 OK", "{\"audio\":true}"));
@@ -161,7 +145,7 @@ TEST_F(CurlBridge, PageOnBothPortsPreflightStartStopAndForeignOrigins)
 
     EXPECT_EQ(post("/control/stop", page_origin()),
               json_reply("200 OK", "{\"ok\":true,\"audio\":false}"));
-    EXPECT_GE(child_wait_line(&bridge, "[bridge] control: stop complete; audio is now stopped", 5000),
+    EXPECT_GE(child_wait_line(&bridge.child, "[bridge] control: stop complete; audio is now stopped", 5000),
               0);
     EXPECT_EQ(post("/control/stop", page_origin()),
               json_reply("200 OK", "{\"ok\":true,\"audio\":false,\"noop\":true}"));

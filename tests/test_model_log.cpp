@@ -13,9 +13,8 @@
 
 #include "bridge/denoise.h"
 #include "bridge/service.h"
-#include "support/child_process.h"
+#include "support/bridge_process.h"
 #include "support/proc_probe.h"
-#include "support/pulse_server.h"
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
 
@@ -28,32 +27,24 @@ const size_t kLongestLine = 9 + 1023;
 
 class ModelLog : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ps = pulse_shared();
-        ASSERT_NE(ps, nullptr) << "could not start a private PulseAudio server";
-        tmp = make_temp_dir("model_log");
-    }
+    void SetUp() override { tmp = make_temp_dir("model_log"); }
     void TearDown() override { remove_tree(tmp); }
 
     // Runs the bridge with MODEL_PATH=model until it is ready, then stops it
     // with SIGINT; returns every line it wrote.
     std::vector<std::string> run_bridge(const std::string &model)
     {
-        child_process bridge;
-        std::vector<std::string> env = pulse_env(ps);
-        env.push_back("CAPTURE_DEVICE=Monitor of SystemOutput");
-        env.push_back("PORT=" + std::to_string(free_port()));
-        env.push_back("MODEL_PATH=" + model);
-        EXPECT_TRUE(bridge_start(&bridge, env));
-        EXPECT_GE(child_wait_line(&bridge, k_ready_line, 90000), 0) << child_output(&bridge);
-        child_signal(&bridge, SIGINT);
-        EXPECT_EQ(child_wait_exit(&bridge, 15000), 0) << child_output(&bridge);
-        child_stop(&bridge);
-        return child_lines(&bridge);
+        bridge_process bridge;
+        bridge_options o;
+        o.env = {"MODEL_PATH=" + model};
+        o.ready_timeout_ms = 90000;
+        EXPECT_TRUE(bridge_process_start(&bridge, o)) << bridge.failure;
+        child_signal(&bridge.child, SIGINT);
+        EXPECT_EQ(child_wait_exit(&bridge.child, 15000), 0) << child_output(&bridge.child);
+        child_stop(&bridge.child);
+        return child_lines(&bridge.child);
     }
 
-    pulse_server *ps = nullptr;
     std::string tmp;
 };
 
@@ -79,9 +70,8 @@ TEST_F(ModelLog, LibraryReasonsComeThroughTheLogBeforeTheVerdict)
     for (const refused_model &c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<std::string> lines = run_bridge(c.path);
-        std::string all;
+        std::string all = joined(lines);
         for (const std::string &l : lines) {
-            all += l + "\n";
             EXPECT_EQ(l.compare(0, sizeof kPrefix - 1, kPrefix), 0) << "unprefixed line: " << l;
         }
         int reason = line_index(lines, c.reason);

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "bridge/service.h"
-#include "support/child_process.h"
+#include "support/bridge_process.h"
 #include "support/net_client.h"
 #include "support/port_owner.h"
-#include "support/pulse_server.h"
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
 
@@ -114,56 +113,47 @@ class Service : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ps = pulse_shared();
-        ASSERT_NE(ps, nullptr) << "could not start a private PulseAudio server";
-        tmp = make_temp_dir("service");
-        // A browser launcher that only records its argument, so no test
-        // starts a real browser.
-        write_file(tmp + "/xdg-open", "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/opened\"\nexit 0\n", 0755);
-        port = free_port();
-        web_port = free_port();
-        env = pulse_env(ps);
-        env.push_back("PATH=" + tmp + ":" + getenv("PATH"));
-        env.push_back("CAPTURE_DEVICE=Monitor of SystemOutput");
-        env.push_back("PORT=" + std::to_string(port));
+        opt.wait_ready = false;
+        opt.port = free_port();
+        port = opt.port;
     }
     void TearDown() override
     {
-        child_stop(&bridge);
-        remove_tree(tmp);
+        bridge_process_stop(&bridge);
+        if (ports_lock >= 0)
+            close(ports_lock);
     }
     void start(const std::vector<std::string> &extra = {})
     {
-        std::vector<std::string> e = env;
-        e.insert(e.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(bridge_start(&bridge, e));
+        opt.env = extra;
+        ASSERT_TRUE(bridge_process_start(&bridge, opt)) << bridge.failure;
     }
-    int line_of(const std::string &needle) { return child_line_of(&bridge, needle); }
-    pulse_server *ps = nullptr;
-    std::string tmp;
-    int port = 0, web_port = 0;
-    std::vector<std::string> env;
-    child_process bridge;
+    bridge_options opt;
+    int port = 0;
+    bridge_process bridge;
+    int ports_lock = -1;   // default_ports_lock, while held
 };
 
 TEST_F(Service, SigintAfterReadyShutsDownWithStatusZero)
 {
-    start({"WEBUI_DIR=" BRIDGE_SOURCE_DIR "/webui", "WEBUI_PORT=" + std::to_string(web_port)});
-    ASSERT_GE(child_wait_line(&bridge, k_ready_line, 15000), 0) << child_output(&bridge);
+    opt.web = true;
+    start();
+    int web_port = bridge.web_port;
+    ASSERT_GE(child_wait_line(&bridge.child, k_ready_line, 15000), 0) << child_output(&bridge.child);
     // The listener threads log on their own; the ready line does not wait for
     // the WebSocket listener's.
-    EXPECT_GE(child_wait_line(&bridge, "[bridge] listening on ws://127.0.0.1:" + std::to_string(port) +
+    EXPECT_GE(child_wait_line(&bridge.child, "[bridge] listening on ws://127.0.0.1:" + std::to_string(port) +
                                            "/audio (loopback only, 16000 Hz, mono, s16)", 5000), 0);
-    EXPECT_GE(child_wait_line(&bridge, "[bridge] serving webui at http://127.0.0.1:" + std::to_string(web_port) + "/",
+    EXPECT_GE(child_wait_line(&bridge.child, "[bridge] serving webui at http://127.0.0.1:" + std::to_string(web_port) + "/",
                               5000), 0);
     // Another PORT than 8765: the address tells the page where the bridge is.
     std::string url = "http://127.0.0.1:" + std::to_string(web_port) + "/monideck.html?port=" + std::to_string(port);
-    EXPECT_GE(line_of("[bridge] opened the web page in the default browser: " + url), 0);
-    EXPECT_LT(line_of("opened the web page"), line_of("ready: press Start"));
-    EXPECT_EQ(read_file(tmp + "/opened"), url + "\n");
+    EXPECT_GE(child_line_of(&bridge.child, "[bridge] opened the web page in the default browser: " + url), 0);
+    EXPECT_LT(child_line_of(&bridge.child, "opened the web page"), child_line_of(&bridge.child, "ready: press Start"));
+    EXPECT_EQ(bridge_browser_opened(&bridge), url + "\n");
 
-    child_signal(&bridge, SIGINT);
-    EXPECT_EQ(child_wait_exit(&bridge, 15000), 0) << child_output(&bridge);
+    child_signal(&bridge.child, SIGINT);
+    EXPECT_EQ(child_wait_exit(&bridge.child, 15000), 0) << child_output(&bridge.child);
     // Nothing listens any more.
     EXPECT_EQ(tcp_connect(port, 100), -1);
 }
@@ -171,34 +161,34 @@ TEST_F(Service, SigintAfterReadyShutsDownWithStatusZero)
 TEST_F(Service, SigtermEndsLikeSigint)
 {
     start();
-    ASSERT_GE(child_wait_line(&bridge, k_ready_line, 15000), 0) << child_output(&bridge);
-    child_signal(&bridge, SIGTERM);
-    EXPECT_EQ(child_wait_exit(&bridge, 15000), 0) << child_output(&bridge);
+    ASSERT_GE(child_wait_line(&bridge.child, k_ready_line, 15000), 0) << child_output(&bridge.child);
+    child_signal(&bridge.child, SIGTERM);
+    EXPECT_EQ(child_wait_exit(&bridge.child, 15000), 0) << child_output(&bridge.child);
 }
 
 TEST_F(Service, WithoutWebDirectoryTheWaitLastsTwoSecondsAndNoBrowserStarts)
 {
     start();
-    int warn = child_wait_line(&bridge, "[bridge] warning: WEBUI_DIR is not set; not serving the web page", 15000);
-    ASSERT_GE(warn, 0) << child_output(&bridge);
+    int warn = child_wait_line(&bridge.child, "[bridge] warning: WEBUI_DIR is not set; not serving the web page", 15000);
+    ASSERT_GE(warn, 0) << child_output(&bridge.child);
     long long t0 = now_ms();
-    int late = child_wait_line(&bridge, "[bridge] warning: webui HTTP server did not come up; not opening the browser", 15000);
+    int late = child_wait_line(&bridge.child, "[bridge] warning: webui HTTP server did not come up; not opening the browser", 15000);
     long long waited = now_ms() - t0;
     ASSERT_GT(late, warn);
     EXPECT_GE(waited, 1500);
-    ASSERT_GE(child_wait_line(&bridge, k_ready_line, 5000), late);
-    EXPECT_FALSE(file_exists(tmp + "/opened"));
-    child_signal(&bridge, SIGINT);
-    EXPECT_EQ(child_wait_exit(&bridge, 15000), 0);
+    ASSERT_GE(child_wait_line(&bridge.child, k_ready_line, 5000), late);
+    EXPECT_EQ(bridge_browser_opened(&bridge), "");
+    child_signal(&bridge.child, SIGINT);
+    EXPECT_EQ(child_wait_exit(&bridge.child, 15000), 0);
 }
 
 TEST_F(Service, SigintDuringTheStartUpWaitStillLogsReady)
 {
     start();
-    ASSERT_GE(child_wait_line(&bridge, "WEBUI_DIR is not set", 15000), 0) << child_output(&bridge);
-    child_signal(&bridge, SIGINT);
-    EXPECT_GE(child_wait_line(&bridge, k_ready_line, 5000), 0) << child_output(&bridge);
-    EXPECT_EQ(child_wait_exit(&bridge, 15000), 0) << child_output(&bridge);
+    ASSERT_GE(child_wait_line(&bridge.child, "WEBUI_DIR is not set", 15000), 0) << child_output(&bridge.child);
+    child_signal(&bridge.child, SIGINT);
+    EXPECT_GE(child_wait_line(&bridge.child, k_ready_line, 5000), 0) << child_output(&bridge.child);
+    EXPECT_EQ(child_wait_exit(&bridge.child, 15000), 0) << child_output(&bridge.child);
 }
 
 TEST_F(Service, PortTakenByAnotherProcessGivesStatusOneAfterTheReadyLine)
@@ -206,7 +196,6 @@ TEST_F(Service, PortTakenByAnotherProcessGivesStatusOneAfterTheReadyLine)
     int blocker = -1;
     {
         // Another program listening on the port.
-        std::string out;
         blocker = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -218,29 +207,29 @@ TEST_F(Service, PortTakenByAnotherProcessGivesStatusOneAfterTheReadyLine)
         ASSERT_EQ(listen(blocker, 4), 0);
     }
     start();
-    EXPECT_GE(child_wait_line(&bridge, "[bridge] bind/listen on port " + std::to_string(port) + " failed: ", 15000), 0)
-        << child_output(&bridge);
-    EXPECT_GE(child_wait_line(&bridge, k_ready_line, 15000), 0) << child_output(&bridge);
-    EXPECT_EQ(child_wait_exit(&bridge, 15000), 1) << child_output(&bridge);
+    EXPECT_GE(child_wait_line(&bridge.child, "[bridge] bind/listen on port " + std::to_string(port) + " failed: ", 15000), 0)
+        << child_output(&bridge.child);
+    EXPECT_GE(child_wait_line(&bridge.child, k_ready_line, 15000), 0) << child_output(&bridge.child);
+    EXPECT_EQ(child_wait_exit(&bridge.child, 15000), 1) << child_output(&bridge.child);
     close(blocker);
 }
 
 TEST_F(Service, NoCaptureModeEndsWithStatusOne)
 {
     start({"-CAPTURE_DEVICE"});
-    EXPECT_EQ(child_wait_exit(&bridge, 15000), 1);
-    EXPECT_GE(line_of("[bridge] error: no system-audio capture mode selected; refusing to fall back to the default microphone"), 0)
-        << child_output(&bridge);
-    EXPECT_EQ(line_of("ready:"), -1);
+    EXPECT_EQ(child_wait_exit(&bridge.child, 15000), 1);
+    EXPECT_GE(child_line_of(&bridge.child, "[bridge] error: no system-audio capture mode selected; refusing to fall back to the default microphone"), 0)
+        << child_output(&bridge.child);
+    EXPECT_EQ(child_line_of(&bridge.child, "ready:"), -1);
 }
 
 TEST_F(Service, ListDevicesEndsWithStatusZeroWhateverTheOtherVariables)
 {
     start({"LIST_DEVICES=", "CAPTURE_DEVICE=no such device", "CAPTURE_LOOPBACK=1"});
-    EXPECT_EQ(child_wait_exit(&bridge, 15000), 0) << child_output(&bridge);
-    EXPECT_GE(line_of("[bridge] playback devices ("), 0) << child_output(&bridge);
-    EXPECT_GE(line_of("Monitor of SystemOutput"), 0) << child_output(&bridge);
-    EXPECT_EQ(line_of("error:"), -1) << child_output(&bridge);
+    EXPECT_EQ(child_wait_exit(&bridge.child, 15000), 0) << child_output(&bridge.child);
+    EXPECT_GE(child_line_of(&bridge.child, "[bridge] playback devices ("), 0) << child_output(&bridge.child);
+    EXPECT_GE(child_line_of(&bridge.child, "Monitor of SystemOutput"), 0) << child_output(&bridge.child);
+    EXPECT_EQ(child_line_of(&bridge.child, "error:"), -1) << child_output(&bridge.child);
 }
 
 // Bound as the bridge binds (SO_REUSEADDR), so that connections of earlier
@@ -279,29 +268,34 @@ TEST_F(Service, PortsThatClashStartOneListenerAndStillServeThePage)
     // PORT 8766 with WEBUI_PORT unset gives both listeners the web-page
     // port's default; only the control listener is started, and it serves
     // the page too.
-    // Every test of the project that takes a default port holds the CTest
-    // lock default_ports, so in a ctest run one of the project's programs on
-    // 8766 is a leftover or a missing lock: a failure, not a skip.
-    // Connections of an earlier test may hold the port for a moment while
-    // they close.
+    // Every test of the project that takes a default port holds the
+    // machine's lock on them while it runs, so once we hold it, one of the
+    // project's programs on 8766 is a leftover or a missing lock: a failure,
+    // not a skip. Connections of an earlier test may hold the port for a
+    // moment while they close.
+    ports_lock = default_ports_lock(300000);
+    ASSERT_GE(ports_lock, 0) << "the lock on the default ports (" DEFAULT_PORTS_LOCK ") was not had in 5 minutes";
     if (!wait_until([] { return port_is_free(8766); }, 5000)) {
         port_owner o = port_find_owner(8766);
         if (!held_by_this_project(o))
             GTEST_SKIP() << "port 8766 is held by a program outside this project: " << port_owner_text(o);
         FAIL() << "port 8766 is held by " << port_owner_text(o)
                << ", a program of this project: left running by an earlier test, or run beside this one "
-                  "without the CTest lock default_ports";
+                  "without the lock " DEFAULT_PORTS_LOCK;
     }
-    start({"PORT=8766", "WEBUI_DIR=" BRIDGE_SOURCE_DIR "/webui"});
-    ASSERT_GE(child_wait_line(&bridge, k_ready_line, 15000), 0) << child_output(&bridge);
-    EXPECT_GE(line_of("[bridge] warning: WEBUI_PORT and PORT are both 8766; not starting a second listener on it "
+    // WEBUI_PORT unset.
+    opt.port = 8766;
+    opt.web = true;
+    start({"-WEBUI_PORT"});
+    ASSERT_GE(child_wait_line(&bridge.child, k_ready_line, 15000), 0) << child_output(&bridge.child);
+    EXPECT_GE(child_line_of(&bridge.child, "[bridge] warning: WEBUI_PORT and PORT are both 8766; not starting a second listener on it "
                       "(the page is still served at http://127.0.0.1:8766/monideck.html?port=8766)"), 0)
-        << child_output(&bridge);
-    EXPECT_EQ(line_of("serving webui at"), -1);
-    EXPECT_EQ(line_of("bind/listen on port"), -1);
-    EXPECT_GE(line_of("[bridge] warning: webui HTTP server did not come up; not opening the browser"), 0);
+        << child_output(&bridge.child);
+    EXPECT_EQ(child_line_of(&bridge.child, "serving webui at"), -1);
+    EXPECT_EQ(child_line_of(&bridge.child, "bind/listen on port"), -1);
+    EXPECT_GE(child_line_of(&bridge.child, "[bridge] warning: webui HTTP server did not come up; not opening the browser"), 0);
     std::string reply = http_simple(8766, "GET", "/monideck.html");
     EXPECT_EQ(http_status(reply), 200) << reply.substr(0, 200);
-    child_signal(&bridge, SIGINT);
-    EXPECT_EQ(child_wait_exit(&bridge, 15000), 0);
+    child_signal(&bridge.child, SIGINT);
+    EXPECT_EQ(child_wait_exit(&bridge.child, 15000), 0);
 }

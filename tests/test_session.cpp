@@ -84,67 +84,7 @@ std::string pattern(size_t n, unsigned seed)
     return s;
 }
 
-// A client frame built byte by byte. form: 0 = shortest length form, or 7,
-// 16, 64 to force one (non-minimal forms are legal input for this reader).
-std::string client_frame(int byte0, const std::string &payload, uint32_t key = 0x12345678u,
-                         int form = 0, bool masked = true)
-{
-    size_t n = payload.size();
-    if (form == 0)
-        form = n < 126 ? 7 : n < 65536 ? 16 : 64;
-    std::string f;
-    f.push_back((char)byte0);
-    uint8_t mask_bit = masked ? 0x80 : 0;
-    if (form == 7) {
-        f.push_back((char)(mask_bit | n));
-    } else if (form == 16) {
-        f.push_back((char)(mask_bit | 126));
-        f.push_back((char)(n >> 8));
-        f.push_back((char)n);
-    } else {
-        f.push_back((char)(mask_bit | 127));
-        for (int i = 7; i >= 0; i--)
-            f.push_back((char)((uint64_t)n >> (8 * i)));
-    }
-    if (!masked)
-        return f + payload;
-    uint8_t k[4] = {(uint8_t)(key >> 24), (uint8_t)(key >> 16), (uint8_t)(key >> 8), (uint8_t)key};
-    f.append((const char *)k, 4);
-    for (size_t i = 0; i < n; i++)
-        f.push_back((char)(payload[i] ^ k[i % 4]));
-    return f;
-}
-
 const int FIN = 0x80;
-
-// One server frame as read back by the client.
-struct server_frame {
-    int byte0 = -1;
-    std::string header;
-    std::string payload;
-};
-
-bool read_server_frame(int fd, server_frame *f, int timeout_ms = 3000)
-{
-    uint8_t h[2];
-    if (!tcp_read_exact(fd, h, 2, timeout_ms))
-        return false;
-    f->byte0 = h[0];
-    f->header.assign((const char *)h, 2);
-    uint64_t n = h[1] & 0x7F;
-    if (n == 126 || n == 127) {
-        size_t k = n == 126 ? 2 : 8;
-        uint8_t e[8];
-        if (!tcp_read_exact(fd, e, k, timeout_ms))
-            return false;
-        f->header.append((const char *)e, k);
-        n = 0;
-        for (size_t i = 0; i < k; i++)
-            n = (n << 8) | e[i];
-    }
-    f->payload.assign(n, '\0');
-    return n == 0 || tcp_read_exact(fd, &f->payload[0], n, timeout_ms);
-}
 
 // A connected loopback pair whose server side is read by ws_read_frames on a
 // thread of its own, as client_thread would after the upgrade. The slot is a
@@ -161,11 +101,7 @@ struct reader_conn {
 
     bool open()
     {
-        int port = free_port();
-        listen_fd = xn_listen_tcp("127.0.0.1", (uint16_t)port, 4);
-        client = tcp_connect(port);
-        server = xn_accept(listen_fd, NULL, NULL);
-        if (listen_fd < 0 || client < 0 || server < 0)
+        if (!tcp_socket_pair(&client, &server))
             return false;
         pthread_mutex_init(&slot.send_lock, NULL);
         slot.fd = server;

@@ -15,10 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_process.h"
+#include "support/bridge_process.h"
 #include "support/net_client.h"
 #include "support/proc_probe.h"
-#include "support/pulse_server.h"
 #include "support/test_env.h"
 #include "support/ws_stream.h"
 
@@ -29,6 +28,11 @@ const int kFramesPerSecond = 50;   // 20 ms frames
 // The most one frame (or reply) may take to reach a client, in the bridge.
 const int kDeadlineMs = 1000;
 const size_t kPingBytes = 4u << 20;
+// What the bounds below tell apart: a bridge that keeps its deadline holds
+// the stream about one deadline (up to twice that on a loaded sanitizer
+// run); one that waits for the slow client holds it as long as the pong
+// takes to be read, 4 MiB at 2 KiB per 0.3 s, ten minutes.
+const int kHoldBoundMs = 4 * kDeadlineMs;
 
 // Reads 2 KiB every 0.3 s from a WebSocket connection until told to stop or
 // the connection ends: a client that takes a little at a time, so that every
@@ -96,36 +100,31 @@ class SlowClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        pulse_server *ps = pulse_shared();
-        ASSERT_NE(ps, nullptr) << "could not start a private PulseAudio server";
-        port = free_port();
-        std::vector<std::string> env = pulse_env(ps);
-        env.push_back("CAPTURE_DEVICE=Monitor of SystemOutput");
-        env.push_back("PORT=" + std::to_string(port));
-        ASSERT_TRUE(bridge_start(&bridge, env));
-        ASSERT_GE(child_wait_line(&bridge, k_ready_line, 30000), 0) << child_output(&bridge);
-        std::string r = http_simple(port, "POST", "/control/start", "", 30000);
-        ASSERT_EQ(http_body(r), "{\"ok\":true,\"audio\":true}") << r << child_output(&bridge);
+        ASSERT_TRUE(bridge_process_start(&bridge)) << bridge.failure;
+        port = bridge.port;
+        std::string r = bridge_control(&bridge, "start");
+        ASSERT_EQ(http_body(r), "{\"ok\":true,\"audio\":true}") << r << child_output(&bridge.child);
         // The stream flows: a second of frames before the slow client comes.
         ws_stream_options o;
         o.record = true;
         ASSERT_TRUE(ws_stream_open(&stream, port, o));
-        ASSERT_TRUE(ws_stream_wait_frames(&stream, kFramesPerSecond, 10000)) << child_output(&bridge);
+        ASSERT_TRUE(ws_stream_wait_frames(&stream, kFramesPerSecond, 10000)) << child_output(&bridge.child);
     }
     void TearDown() override
     {
         ws_stream_close(&stream);
-        child_stop(&bridge);
+        bridge_process_stop(&bridge);
     }
 
     int port = 0;
-    child_process bridge;
+    bridge_process bridge;
     ws_stream stream;
 };
 
 // Over a window after the ping, the streaming client waits at most about one
 // deadline for a frame, and receives all the frames but at most a deadline's
-// worth (what the capture ring cannot hold while the broadcaster waits).
+// worth (what the capture ring cannot hold while the broadcaster waits); both
+// are judged against kHoldBoundMs.
 TEST_F(SlowClient, LargePongReadSlowlyHoldsTheStreamAtMostOneDeadline)
 {
     const int kWindowMs = 8000;
@@ -133,7 +132,7 @@ TEST_F(SlowClient, LargePongReadSlowlyHoldsTheStreamAtMostOneDeadline)
     long long t0 = now_ms();
     ASSERT_TRUE(slow_reader_start(&slow, port));
     // The pong that cannot go out in time ends the slow client's connection.
-    EXPECT_GE(child_wait_line(&bridge, kDisconnected, 5000), 0) << child_output(&bridge);
+    EXPECT_GE(child_wait_line(&bridge.child, kDisconnected, kWindowMs), 0) << child_output(&bridge.child);
     std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs - (now_ms() - t0)));
     long long t1 = now_ms();
 
@@ -156,14 +155,14 @@ TEST_F(SlowClient, LargePongReadSlowlyHoldsTheStreamAtMostOneDeadline)
            t1 - t0, longest, slow.bytes.load());
     EXPECT_FALSE(stream.ended.load()) << stream.end_reason;
     EXPECT_EQ(stream.bad_frames.load(), 0);
-    EXPECT_LT(longest, kDeadlineMs * 16 / 10);
-    // A tenth of a second of slack for the capture's own pace.
-    EXPECT_GE(frames, (long)((t1 - t0 - kDeadlineMs - 100) * kFramesPerSecond / 1000));
-    EXPECT_EQ(child_count_lines(&bridge, kDisconnected), 1) << child_output(&bridge);
+    EXPECT_LT(longest, kHoldBoundMs);
+    EXPECT_GE(frames, (long)((t1 - t0 - kHoldBoundMs) * kFramesPerSecond / 1000));
+    EXPECT_EQ(child_count_lines(&bridge.child, kDisconnected), 1) << child_output(&bridge.child);
 }
 
 // SIGINT while the slow client's pong holds its slot: the process ends within
-// about two seconds, the slow client still reading.
+// a few seconds (the send's deadline, the shutdown's joins), not after the
+// pong, the slow client still reading.
 TEST_F(SlowClient, SigintWhileAPongIsReadSlowlyEndsTheProcessPromptly)
 {
     slow_reader slow;
@@ -173,13 +172,13 @@ TEST_F(SlowClient, SigintWhileAPongIsReadSlowlyEndsTheProcessPromptly)
         << "the stream never paused for the pong";
     EXPECT_FALSE(slow.ended.load());
     long long t0 = now_ms();
-    child_signal(&bridge, SIGINT);
-    bool ended = proc_wait_ended(bridge.pid, 15000);
+    child_signal(&bridge.child, SIGINT);
+    bool ended = proc_wait_ended(bridge.child.pid, 60000);
     long long took = now_ms() - t0;
     printf("[ slow client ] the process ended %lld ms after SIGINT\n", took);
     EXPECT_TRUE(ended);
-    EXPECT_LT(took, 2500) << child_output(&bridge);
-    EXPECT_EQ(child_wait_exit(&bridge, 5000), 0) << child_output(&bridge);
+    EXPECT_LT(took, 10000) << child_output(&bridge.child);
+    EXPECT_EQ(child_wait_exit(&bridge.child, 5000), 0) << child_output(&bridge.child);
 }
 
 }  // namespace

@@ -16,10 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
+#include "support/bridge_process.h"
 #include "support/net_client.h"
 #include "support/proc_probe.h"
-#include "support/pulse_server.h"
 #include "support/route_stub.h"
 #include "support/test_env.h"
 #include "support/ws_stream.h"
@@ -40,46 +39,33 @@ protected:
     void TearDown() override
     {
         clients.clear();
-        child_stop(&bridge);
+        bridge_process_stop(&bridge);
         route_stub_free(&helper);
-        remove_tree(dir);
     }
-    std::string dir;
     route_stub helper;
-    child_process bridge;
+    bridge_process bridge;
     std::vector<std::unique_ptr<ws_stream>> clients;
 };
 
 TEST_F(Soak, TwoHundredStartStopCyclesWhileClientsStreamLeaveNothingBehind)
 {
     const int kCycles = 200, kWarmup = 10, kReaders = 8, kSenders = 2;
-    pulse_server *ps = pulse_shared();
-    ASSERT_NE(ps, nullptr) << "could not start a private PulseAudio server";
     std::string model = test_model_path();
     ASSERT_TRUE(file_exists(model)) << "the model is missing: " << model
                                     << " (set BRIDGE_TEST_MODEL or BRIDGE_SHARED_DIR)";
-    dir = make_temp_dir("soak");
-    ASSERT_FALSE(dir.empty());
     // A quick routing helper that names the system output's monitor on "up"
     // and records its runs, so the test can tell that every one was started.
     ASSERT_TRUE(route_stub_init(&helper));
     route_stub_set(&helper, "map", "CAPTURE_DEVICE=Monitor of SystemOutput\nPLAYBACK_DEVICE=Speakers\n");
-    // The browser launcher, a child of its own, only records the address.
-    write_file(dir + "/xdg-open", "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/opened\"\n", 0755);
-    int port = free_port(), web_port = free_port();
-    std::vector<std::string> env = pulse_env(ps);
-    env.insert(env.end(), {
-        "PATH=" + dir + ":" + getenv("PATH"),
-        "PORT=" + std::to_string(port),
-        "WEBUI_DIR=" BRIDGE_SOURCE_DIR "/webui",
-        "WEBUI_PORT=" + std::to_string(web_port),
-        "MODEL_PATH=" + model,
-    });
-    std::vector<std::string> routed = route_stub_env(&helper);
-    env.insert(env.end(), routed.begin(), routed.end());
-    ASSERT_TRUE(bridge_start(&bridge, env));
-    ASSERT_GE(child_wait_line(&bridge, k_ready_line, 30000), 0) << child_output(&bridge);
-    ASSERT_GE(child_wait_line(&bridge, "[bridge] speech denoiser ready: ", 30000), 0) << child_output(&bridge);
+    // The browser launcher, a child of its own, records the address.
+    bridge_options o;
+    o.web = true;
+    o.model = true;
+    o.route = &helper;
+    ASSERT_TRUE(bridge_process_start(&bridge, o)) << bridge.failure;
+    ASSERT_GE(child_wait_line(&bridge.child, "[bridge] speech denoiser ready: ", 30000), 0)
+        << child_output(&bridge.child);
+    int port = bridge.port;
 
     for (int i = 0; i < kReaders + kSenders; i++) {
         clients.emplace_back(new ws_stream);
@@ -101,9 +87,9 @@ TEST_F(Soak, TwoHundredStartStopCyclesWhileClientsStreamLeaveNothingBehind)
         for (size_t i = 0; i < clients.size(); i++)
             before[i] = clients[i]->frames.load();
         long long ts = now_ms();
-        std::string r = http_simple(port, "POST", "/control/start", "", 30000);
+        std::string r = bridge_control(&bridge, "start");
         start_ms += now_ms() - ts;
-        ASSERT_EQ(http_status(r), 200) << "cycle " << cycle << ": " << r << child_output(&bridge);
+        ASSERT_EQ(http_status(r), 200) << "cycle " << cycle << ": " << r << child_output(&bridge.child);
         ASSERT_EQ(http_body(r), "{\"ok\":true,\"audio\":true}") << "cycle " << cycle;
         if (cycle % 10 == 0) {
             for (size_t i = 0; i < clients.size(); i++)
@@ -114,14 +100,14 @@ TEST_F(Soak, TwoHundredStartStopCyclesWhileClientsStreamLeaveNothingBehind)
             usleep(40 * 1000);
         }
         ts = now_ms();
-        r = http_simple(port, "POST", "/control/stop", "", 30000);
+        r = bridge_control(&bridge, "stop");
         stop_ms += now_ms() - ts;
         ASSERT_EQ(http_status(r), 200) << "cycle " << cycle << ": " << r;
         ASSERT_EQ(http_body(r), "{\"ok\":true,\"audio\":false}") << "cycle " << cycle;
         if (cycle == kWarmup)
-            warm = proc_settled_usage(bridge.pid);
+            warm = proc_settled_usage(bridge.child.pid);
     }
-    last = proc_settled_usage(bridge.pid);
+    last = proc_settled_usage(bridge.child.pid);
     long long t1 = now_ms();
     printf("[ soak ] %d cycles in %.1f s (%.0f ms each); fds %d -> %d, threads %d -> %d, "
            "VmRSS %ld -> %ld kB over the last %d cycles\n",
@@ -131,7 +117,7 @@ TEST_F(Soak, TwoHundredStartStopCyclesWhileClientsStreamLeaveNothingBehind)
 
     EXPECT_EQ(last.fds, warm.fds) << [&] {
         std::string s;
-        for (const auto &l : proc_fd_targets(bridge.pid))
+        for (const auto &l : proc_fd_targets(bridge.child.pid))
             s += l + "\n";
         return s;
     }();
@@ -147,11 +133,11 @@ TEST_F(Soak, TwoHundredStartStopCyclesWhileClientsStreamLeaveNothingBehind)
     // the figure is only printed there.
     EXPECT_LT(last.rss_kb - warm.rss_kb, 8 * 1024) << "VmRSS grew from " << warm.rss_kb << " kB";
 #endif
-    std::vector<std::string> kids = proc_children(bridge.pid);
+    std::vector<std::string> kids = proc_children(bridge.child.pid);
     EXPECT_EQ(kids, std::vector<std::string>{}) << "children left behind";
-    EXPECT_TRUE(file_exists(dir + "/opened")) << "the browser launcher never ran";
+    EXPECT_NE(bridge_browser_opened(&bridge), "") << "the browser launcher never ran";
 
-    std::string log = child_output(&bridge);
+    std::string log = child_output(&bridge.child);
     EXPECT_EQ(count_of(log, kStarted), kCycles);
     EXPECT_EQ(count_of(log, kStopped), kCycles);
     EXPECT_EQ(count_of(log, "warning:"), 0) << log.substr(log.find("warning:"), 300);
@@ -174,6 +160,6 @@ TEST_F(Soak, TwoHundredStartStopCyclesWhileClientsStreamLeaveNothingBehind)
     EXPECT_EQ(count_of(log, "client disconnected"), 0);
     clients.clear();
 
-    child_signal(&bridge, SIGINT);
-    EXPECT_EQ(child_wait_exit(&bridge, 30000), 0) << child_output(&bridge);
+    child_signal(&bridge.child, SIGINT);
+    EXPECT_EQ(child_wait_exit(&bridge.child, 30000), 0) << child_output(&bridge.child);
 }

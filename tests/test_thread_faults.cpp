@@ -1,8 +1,10 @@
-// Thread creations that fail: the client thread of an accepted connection
-// (in-process, behind the real listener) and each service thread of the real
+// Thread creations that fail: the client thread of an accepted connection and
+// the thread of a web-page connection (in-process, behind the real
+// listeners) and each service thread of the real
 // process (a bridge built with the same failing pthread_create). This
 // program is linked with -Wl,--wrap=pthread_create (support/thread_fault.h).
 #include <poll.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,12 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/service.h"
+#include "net/xn.h"
+#include "server/http.h"
 #include "server/session.h"
 #include "server/slots.h"
-#include "support/child_process.h"
+#include "support/bridge_process.h"
 #include "support/listener_fixture.h"
 #include "support/net_client.h"
-#include "support/pulse_server.h"
+#include "support/proc_probe.h"
 #include "support/test_env.h"
 #include "support/thread_fault.h"
 
@@ -33,6 +38,19 @@ bool sees_end_of_stream(int fd, int ms)
     return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }
 
+// Refuses the next thread with this entry, connects to port, and expects the
+// connection closed unanswered with that one creation refused.
+void expect_refused_and_closed(thread_entry entry, int port)
+{
+    int refused_before = thread_fault_refused();
+    thread_fault_arm(entry);
+    int fd = tcp_connect(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(sees_end_of_stream(fd, 5000)) << "the connection was not closed";
+    close(fd);
+    EXPECT_EQ(thread_fault_refused(), refused_before + 1);
+}
+
 class RefusedClientThread : public ListenerTest {};
 
 }  // namespace
@@ -44,14 +62,8 @@ class RefusedClientThread : public ListenerTest {};
 TEST_F(RefusedClientThread, SlotIsFreedSocketClosedAndTheNextConnectionServed)
 {
     start_listener();
-    int refused_before = thread_fault_refused();
-    thread_fault_arm(client_thread);
-    int fd = tcp_connect(port_);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(sees_end_of_stream(fd, 5000)) << "the connection was not closed";
-    close(fd);
+    expect_refused_and_closed(client_thread, port_);
     EXPECT_TRUE(wait_until([&] { return log_count("[bridge] failed to create client thread") == 1; }));
-    EXPECT_EQ(thread_fault_refused(), refused_before + 1);
     ASSERT_TRUE(wait_until([] { return read_slot(0).in_use == 0; }));
     slot_view v = read_slot(0);
     EXPECT_EQ(v.fd, -1);
@@ -67,6 +79,34 @@ TEST_F(RefusedClientThread, SlotIsFreedSocketClosedAndTheNextConnectionServed)
     EXPECT_EQ(count_in_use(), 1);
     EXPECT_EQ(log_count("[bridge] failed to create client thread"), 1);
     close(next);
+}
+
+// The web-page listener accepts the connection, cannot start its thread and
+// closes it unanswered, holding nothing for it; the next connection is served.
+TEST(RefusedWebPageThread, ConnectionIsClosedNothingHeldAndTheNextServed)
+{
+    xn_ignore_sigpipe();
+    snprintf(g_webuiDir, sizeof g_webuiDir, "%s", BRIDGE_SOURCE_DIR "/webui/");
+    g_httpPort = free_port();
+    g_running = 1;
+    pthread_t listener;
+    ASSERT_EQ(pthread_create(&listener, NULL, http_server_thread, NULL), 0);
+    ASSERT_TRUE(wait_until([] { return g_httpServerUp.load() == 1; }));
+    int fds_before = proc_read_usage(getpid()).fds;
+    expect_refused_and_closed(http_conn_thread, g_httpPort);
+    // The listener's end of it is closed too.
+    EXPECT_TRUE(wait_until([&] { return proc_read_usage(getpid()).fds == fds_before; }))
+        << proc_read_usage(getpid()).fds << " descriptors, " << fds_before << " before";
+
+    std::string page = http_simple(g_httpPort, "GET", "/");
+    EXPECT_EQ(http_status(page), 200) << page.substr(0, 200);
+
+    g_running = 0;
+    pthread_join(listener, NULL);
+    xn_close(g_httpListenFd.exchange(-1));
+    g_httpServerUp = 0;
+    g_webuiDir[0] = '\0';
+    g_running = 1;
 }
 
 namespace {
@@ -85,8 +125,6 @@ const char *const kNothingLeft = "thread_fault: refused 1, threads running 0, ch
 
 TEST(RefusedServiceThread, EndsWithItsLineAndItsStatusAndLeavesNothing)
 {
-    pulse_server *ps = pulse_shared();
-    ASSERT_NE(ps, nullptr) << "could not start a private PulseAudio server";
     ASSERT_TRUE(file_exists(test_model_path())) << test_model_path();
     const service_case cases[] = {
         {"broadcast", "[bridge] failed to start broadcast thread", false},
@@ -95,30 +133,28 @@ TEST(RefusedServiceThread, EndsWithItsLineAndItsStatusAndLeavesNothing)
     };
     for (const service_case &c : cases) {
         SCOPED_TRACE(c.refuse);
-        int port = free_port();
-        std::vector<std::string> env = pulse_env(ps);
-        env.push_back("CAPTURE_DEVICE=Monitor of SystemOutput");
-        env.push_back("PORT=" + std::to_string(port));
-        env.push_back("WEBUI_DIR=" BRIDGE_SOURCE_DIR "/webui");
-        env.push_back("WEBUI_PORT=" + std::to_string(free_port()));
+        bridge_options o;
+        o.web = true;
         // The model check runs in a child process forked at start-up; the
         // shutdown must not leave it behind.
-        env.push_back("MODEL_PATH=" + test_model_path());
-        env.push_back(std::string("BRIDGE_REFUSE_THREAD=") + c.refuse);
-        child_process bridge;
-        ASSERT_TRUE(bridge_start(&bridge, env, "", BRIDGE_THREAD_FAULT_BINARY));
-        EXPECT_GE(child_wait_line(&bridge, c.line, 15000), 0) << child_output(&bridge);
+        o.model = true;
+        o.env = {std::string("BRIDGE_REFUSE_THREAD=") + c.refuse};
+        o.binary = BRIDGE_THREAD_FAULT_BINARY;
+        o.wait_ready = false;
+        bridge_process bridge;
+        ASSERT_TRUE(bridge_process_start(&bridge, o)) << bridge.failure;
+        EXPECT_GE(child_wait_line(&bridge.child, c.line, 15000), 0) << child_output(&bridge.child);
         if (c.goes_on) {
-            ASSERT_GE(child_wait_line(&bridge, k_ready_line, 15000), 0) << child_output(&bridge);
-            EXPECT_GE(child_count_lines(&bridge, "warning: webui HTTP server did not come up"), 1);
-            EXPECT_EQ(http_status(http_simple(port, "GET", "/control/state")), 200);
-            child_signal(&bridge, SIGINT);
-            EXPECT_EQ(child_wait_exit(&bridge, 15000), 0) << child_output(&bridge);
+            ASSERT_GE(child_wait_line(&bridge.child, k_ready_line, 15000), 0) << child_output(&bridge.child);
+            EXPECT_GE(child_count_lines(&bridge.child, "warning: webui HTTP server did not come up"), 1);
+            EXPECT_EQ(http_status(bridge_control(&bridge, "state")), 200);
+            child_signal(&bridge.child, SIGINT);
+            EXPECT_EQ(child_wait_exit(&bridge.child, 15000), 0) << child_output(&bridge.child);
         } else {
-            EXPECT_EQ(child_wait_exit(&bridge, 15000), 1) << child_output(&bridge);
-            EXPECT_EQ(child_count_lines(&bridge, "ready:"), 0);
+            EXPECT_EQ(child_wait_exit(&bridge.child, 15000), 1) << child_output(&bridge.child);
+            EXPECT_EQ(child_count_lines(&bridge.child, "ready:"), 0);
         }
-        EXPECT_EQ(child_count_lines(&bridge, kNothingLeft), 1) << child_output(&bridge);
-        child_stop(&bridge);
+        EXPECT_EQ(child_count_lines(&bridge.child, kNothingLeft), 1) << child_output(&bridge.child);
+        bridge_process_stop(&bridge);
     }
 }

@@ -47,32 +47,21 @@ bool is_cloexec(int fd)
     return flags >= 0 && (flags & FD_CLOEXEC) != 0;
 }
 
-// A listening socket on 127.0.0.1 with one accepted connection.
+// A connected loopback pair.
 struct tcp_pair {
-    int listen_fd = -1;
     int client = -1;
     int server = -1;
-    int port = 0;
 };
 
 bool open_tcp_pair(tcp_pair *p)
 {
-    p->port = free_port();
-    p->listen_fd = xn_listen_tcp("127.0.0.1", (uint16_t)p->port, 16);
-    if (p->listen_fd < 0)
-        return false;
-    p->client = tcp_connect(p->port);
-    if (p->client < 0)
-        return false;
-    p->server = xn_accept(p->listen_fd, NULL, NULL);
-    return p->server >= 0;
+    return tcp_socket_pair(&p->client, &p->server);
 }
 
 void close_tcp_pair(tcp_pair *p)
 {
     xn_close(p->client);
     xn_close(p->server);
-    xn_close(p->listen_fd);
 }
 
 }  // namespace

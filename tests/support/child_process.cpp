@@ -135,11 +135,7 @@ std::vector<std::string> child_lines(child_process *c)
 int child_count_lines(child_process *c, const std::string &needle)
 {
     std::lock_guard<std::mutex> g(c->lock);
-    int n = 0;
-    for (const auto &l : c->lines)
-        if (l.find(needle) != std::string::npos)
-            n++;
-    return n;
+    return lines_containing(c->lines, needle);
 }
 
 int child_line_of(child_process *c, const std::string &needle)

@@ -5,19 +5,11 @@
 #include <unistd.h>
 
 #include "support/net_client.h"
-#include "support/tcp_pair.h"
 
 bool inproc_open(inproc_conn *c, int (*handler)(int), int recv_timeout_ms)
 {
-    tcp_pair p = tcp_pair_open();
-    c->client_fd = p.client;
-    c->server_fd = p.server;
-    if (c->server_fd < 0) {
-        if (c->client_fd >= 0)
-            close(c->client_fd);
-        c->client_fd = -1;
+    if (!tcp_socket_pair(&c->client_fd, &c->server_fd))
         return false;
-    }
     if (recv_timeout_ms > 0) {
         timeval tv{recv_timeout_ms / 1000, (recv_timeout_ms % 1000) * 1000};
         setsockopt(c->server_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -28,6 +28,36 @@ int tcp_connect(int port, int timeout_ms)
     }
 }
 
+bool tcp_socket_pair(int *client, int *server, int client_rcvbuf)
+{
+    *client = *server = -1;
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (l < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(l, (sockaddr *)&a, sizeof a) != 0 || listen(l, 1) != 0 ||
+        getsockname(l, (sockaddr *)&a, &len) != 0) {
+        close(l);
+        return false;
+    }
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c >= 0 && client_rcvbuf > 0)
+        setsockopt(c, SOL_SOCKET, SO_RCVBUF, &client_rcvbuf, sizeof client_rcvbuf);
+    int s = c >= 0 && connect(c, (sockaddr *)&a, sizeof a) == 0 ? accept4(l, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    close(l);
+    if (s < 0) {
+        if (c >= 0)
+            close(c);
+        return false;
+    }
+    *client = c;
+    *server = s;
+    return true;
+}
+
 bool tcp_send(int fd, const std::string &bytes)
 {
     size_t off = 0;
@@ -176,25 +206,67 @@ int ws_connect(int port, int timeout_ms)
     return fd;
 }
 
-bool ws_send_client_frame(int fd, int opcode, const std::string &payload, bool fin)
+std::string client_frame(int byte0, const std::string &payload, uint32_t key, int form, bool masked)
 {
-    std::string f;
-    f.push_back((char)((fin ? 0x80 : 0) | (opcode & 0x0f)));
     size_t n = payload.size();
-    if (n < 126) {
-        f.push_back((char)(0x80 | n));
-    } else if (n < 65536) {
-        f.push_back((char)(0x80 | 126));
+    if (form == 0)
+        form = n < 126 ? 7 : n < 65536 ? 16 : 64;
+    std::string f;
+    f.push_back((char)byte0);
+    uint8_t mask_bit = masked ? 0x80 : 0;
+    if (form == 7) {
+        f.push_back((char)(mask_bit | n));
+    } else if (form == 16) {
+        f.push_back((char)(mask_bit | 126));
         f.push_back((char)(n >> 8));
         f.push_back((char)n);
     } else {
-        f.push_back((char)(0x80 | 127));
+        f.push_back((char)(mask_bit | 127));
         for (int i = 7; i >= 0; i--)
             f.push_back((char)((uint64_t)n >> (8 * i)));
     }
-    const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
-    f.append((const char *)key, 4);
+    if (!masked)
+        return f + payload;
+    uint8_t k[4] = {(uint8_t)(key >> 24), (uint8_t)(key >> 16), (uint8_t)(key >> 8), (uint8_t)key};
+    f.append((const char *)k, 4);
     for (size_t i = 0; i < n; i++)
-        f.push_back((char)(payload[i] ^ key[i % 4]));
-    return tcp_send(fd, f);
+        f.push_back((char)(payload[i] ^ k[i % 4]));
+    return f;
+}
+
+bool ws_send_client_frame(int fd, int opcode, const std::string &payload, bool fin)
+{
+    return tcp_send(fd, client_frame((fin ? 0x80 : 0) | (opcode & 0x0f), payload));
+}
+
+size_t ws_frame_header(const unsigned char *p, size_t n, uint64_t *len)
+{
+    if (n < 2)
+        return 0;
+    size_t head = (p[1] & 0x7f) == 126 ? 4 : (p[1] & 0x7f) == 127 ? 10 : 2;
+    if (n < head)
+        return 0;
+    *len = p[1] & 0x7f;
+    if (head > 2) {
+        *len = 0;
+        for (size_t i = 2; i < head; i++)
+            *len = *len << 8 | p[i];
+    }
+    return head;
+}
+
+bool read_server_frame(int fd, server_frame *f, int timeout_ms)
+{
+    unsigned char h[10];
+    size_t have = 0, head = 0;
+    uint64_t n = 0;
+    while ((head = ws_frame_header(h, have, &n)) == 0) {
+        if (!tcp_read_exact(fd, h + have, 1, timeout_ms))
+            return false;
+        have++;
+    }
+    f->byte0 = h[0];
+    f->header.assign((const char *)h, head);
+    f->payload.assign(n, '\0');
+    return n == 0 || tcp_read_exact(fd, &f->payload[0], n, timeout_ms);
 }

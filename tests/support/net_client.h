@@ -7,6 +7,10 @@
 // port refuses), or -1.
 int tcp_connect(int port, int timeout_ms = 2000);
 bool tcp_send(int fd, const std::string &bytes);
+// A connected loopback pair: *client and the accepted *server end, over a
+// listener on a port the kernel picks, closed again. client_rcvbuf > 0 sets
+// SO_RCVBUF on the client end before it connects. False (both -1) on error.
+bool tcp_socket_pair(int *client, int *server, int client_rcvbuf = 0);
 // Reads until the peer closes or timeout_ms passes without data.
 std::string tcp_read_all(int fd, int timeout_ms = 5000);
 // Reads from fd until the peer closes (or resets) it, for at most
@@ -30,5 +34,23 @@ int http_status(const std::string &reply);
 // Opens a WebSocket to /audio with a valid key; returns the socket after the
 // 101 reply has been read whole, or -1.
 int ws_connect(int port, int timeout_ms = 5000);
+// A client frame built byte by byte: byte0 as given (FIN, reserved bits,
+// opcode), the payload masked with key. form: 0 = the shortest length form,
+// or 7, 16, 64 to force one (longer forms are legal input for the server's
+// reader); masked false leaves the mask out, as no client may.
+std::string client_frame(int byte0, const std::string &payload, uint32_t key = 0x12345678u, int form = 0,
+                         bool masked = true);
 // Sends one masked client frame.
 bool ws_send_client_frame(int fd, int opcode, const std::string &payload, bool fin = true);
+// The length of the frame header at the front of p[0, n) (2, 4 or 10) with
+// the payload's length in *len, or 0 while the header is not whole. Pure.
+size_t ws_frame_header(const unsigned char *p, size_t n, uint64_t *len);
+
+// One server frame as the client reads it.
+struct server_frame {
+    int byte0 = -1;
+    std::string header;
+    std::string payload;
+};
+// Reads one whole frame from fd; false on close, error or time-out.
+bool read_server_frame(int fd, server_frame *f, int timeout_ms = 3000);

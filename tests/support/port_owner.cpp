@@ -1,13 +1,18 @@
 #include "support/port_owner.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "support/proc_probe.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -91,4 +96,19 @@ std::string port_owner_text(const port_owner &o)
     s += ", uid " + std::to_string(o.uid);
     s += o.listening ? ", listening" : ", not listening";
     return s;
+}
+
+int default_ports_lock(int timeout_ms)
+{
+    int fd = open(DEFAULT_PORTS_LOCK, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    // Another user's run must be able to open it too, whatever our umask.
+    (void)fchmod(fd, 0666);
+    bool held = wait_until([fd] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }, timeout_ms);
+    if (!held) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }

@@ -19,3 +19,11 @@ struct port_owner {
 port_owner port_find_owner(int port);
 // "pid 123 (/path/bridge), uid 1000, listening", for messages.
 std::string port_owner_text(const port_owner &o);
+
+// The lock that every test of this project on this machine holds while it
+// uses the default ports 8765/8766, whichever checkout and whichever ctest
+// run it belongs to (CTest's RESOURCE_LOCK covers one run only). The path is
+// DEFAULT_PORTS_LOCK; the JavaScript test takes it with flock(1).
+// Blocks until the lock is held (the descriptor to close to release it) or
+// timeout_ms have passed (-1). Any thread.
+int default_ports_lock(int timeout_ms);

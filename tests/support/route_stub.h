@@ -5,6 +5,8 @@
 //
 //   route_stub_set(s, "up.exit", "1")        "up" exits 1 and does nothing
 //   route_stub_set(s, "down.delay_ms", "60000")  "down" outlives any wait
+//   route_stub_set(s, "up.hold", "go")       "up" waits until the file "go"
+//                                            exists: route_stub_set(s, "go", "")
 //   route_stub_set(s, "map", "CAPTURE_DEVICE=...\n")  what "up" writes into
 //                                            the channel map ("down" removes it)
 //   route_stub_set(s, "null-sink", "Routed_x")  "up" creates a null sink named

@@ -161,6 +161,14 @@ int line_index(const std::vector<std::string> &lines, const std::string &needle)
     return -1;
 }
 
+int lines_containing(const std::vector<std::string> &lines, const std::string &needle)
+{
+    int n = 0;
+    for (const std::string &l : lines)
+        n += l.find(needle) != std::string::npos;
+    return n;
+}
+
 int count_of(const std::string &text, const std::string &needle)
 {
     int n = 0;

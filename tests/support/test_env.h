@@ -26,9 +26,11 @@ int free_port();
 int run_command(const std::vector<std::string> &argv, std::string *out = nullptr,
                 const std::vector<std::string> &env = {});
 // Text of logs and command output: index of the first line containing
-// needle (-1: none), how often needle occurs in text (overlaps counted), and
-// lines joined back with a newline after each.
+// needle (-1: none), the number of lines containing it, how often needle
+// occurs in text (overlaps counted), and lines joined back with a newline
+// after each.
 int line_index(const std::vector<std::string> &lines, const std::string &needle);
+int lines_containing(const std::vector<std::string> &lines, const std::string &needle);
 int count_of(const std::string &text, const std::string &needle);
 std::string joined(const std::vector<std::string> &lines);
 // Milliseconds on a monotonic clock.

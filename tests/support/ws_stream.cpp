@@ -37,23 +37,9 @@ static void parse_frames(ws_stream *s, std::string *buf)
     for (;;) {
         const unsigned char *p = (const unsigned char *)buf->data() + off;
         size_t left = buf->size() - off;
-        if (left < 2)
-            break;
-        size_t len = p[1] & 0x7f, head = 2;
-        if (len == 126) {
-            if (left < 4)
-                break;
-            len = (size_t)p[2] << 8 | p[3];
-            head = 4;
-        } else if (len == 127) {
-            if (left < 10)
-                break;
-            len = 0;
-            for (int i = 0; i < 8; i++)
-                len = len << 8 | p[2 + i];
-            head = 10;
-        }
-        if (left < head + len)
+        uint64_t len = 0;
+        size_t head = ws_frame_header(p, left, &len);
+        if (head == 0 || left < head + len)
             break;
         if (p[0] == 0x82 && head == 4 && len == 640) {
             long long t = now_ms();

@@ -7,6 +7,10 @@
 //   <verb>.delay_ms  the run waits this long before it acts; the process
 //                    itself waits, so the recorded pid is the one to signal,
 //                    and a killed run leaves no child behind
+//   <verb>.hold      after its delay, the run waits until the file this
+//                    setting names (in the same directory) exists: a test
+//                    holds it as long as it needs and lets it go by writing
+//                    that file
 //   <verb>.exit      the run's exit status (default 0); a failing run acts
 //                    on nothing
 //   map              "up" copies it to $BRIDGE_CHANNEL_MAP; "down" removes
@@ -154,6 +158,12 @@ int main(int argc, char **argv)
     long delay = setting_number(verb, ".delay_ms", 0);
     if (delay > 0)
         wait_ms(delay);
+    std::string hold;
+    if (read_setting((verb + ".hold").c_str(), &hold)) {
+        std::string release = g_dir + "/" + hold;
+        while (access(release.c_str(), F_OK) != 0)
+            wait_ms(10);
+    }
     int status = (int)setting_number(verb, ".exit", 0);
     if (status != 0)
         return status;
