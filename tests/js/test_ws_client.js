@@ -26,6 +26,7 @@ async function waitUntil(cond, timeoutMs, what) {
     }
 }
 
+// Programs a test starts beside the bridge (the recorder), killed should the run end early.
 const children = new Set();
 process.on('exit', () => {
     for (const c of children)
