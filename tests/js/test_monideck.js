@@ -31,12 +31,17 @@ function makeElement(id) {
 const SIMPLE_TYPES = ["application/x-www-form-urlencoded", "multipart/form-data", "text/plain"];
 
 // Loads the page's script as a browser would run it, from pageOrigin, with
-// the query string given. Returns { el, requests, close }.
+// the query string given. Returns { el, requests, firstRequests, streams,
+// close }: every request as "METHOD URL", those made before the page first
+// showed a state (while it still says "connecting..."), and the URL of every
+// WebSocket it opened.
 function loadPage(html, pageOrigin, search) {
   const script = /<script>([\s\S]*)<\/script>/.exec(html)[1];
   const el = {};
   for (const id of IDS) el[id] = makeElement(id);
   const requests = [];
+  const firstRequests = [];
+  const streams = [];
   const timers = new Set();
   const sockets = [];
   let closed = false;
@@ -49,8 +54,10 @@ function loadPage(html, pageOrigin, search) {
   }
 
   async function browserFetch(url, opts = {}) {
+    if (closed) throw new TypeError("Failed to fetch (the page is closed)");
     const method = opts.method || "GET";
     const headers = opts.headers || {};
+    if (el.state.textContent === "connecting...") firstRequests.push(`${method} ${url}`);
     const names = Object.keys(headers).map((h) => h.toLowerCase()).sort();
     const simple = ["GET", "HEAD", "POST"].includes(method) && names.every((n) =>
       n === "content-type" && SIMPLE_TYPES.includes(String(headers["Content-Type"] || headers[n])));
@@ -81,7 +88,11 @@ function loadPage(html, pageOrigin, search) {
 
   class BrowserWebSocket extends WebSocket {
     constructor(url) {
+      // A closed page connects nowhere: an answer that arrives after close()
+      // would otherwise open a socket that keeps this process alive.
+      if (closed) throw new Error("the page is closed");
       super(url, { origin: pageOrigin });
+      streams.push(url);
       sockets.push(this);
       this.on("error", () => {});
     }
@@ -89,7 +100,7 @@ function loadPage(html, pageOrigin, search) {
 
   const u = new URL(pageOrigin);
   const window = {
-    location: { hostname: u.hostname, search },
+    location: { protocol: u.protocol, host: u.host, hostname: u.hostname, port: u.port, search },
     setTimeout: (f, ms) => later(f, ms, false),
     setInterval: (f, ms) => later(f, ms, true),
     requestAnimationFrame: (f) => later(f, 16, false),
@@ -101,7 +112,7 @@ function loadPage(html, pageOrigin, search) {
   });
   vm.runInContext(script, context);
   return {
-    el, requests,
+    el, requests, firstRequests, streams,
     close() {
       closed = true;
       for (const h of timers) { clearTimeout(h); clearInterval(h); }
@@ -124,16 +135,16 @@ async function until(what, cond, ms = 10000) {
 
 test("the page drives the bridge: state, failed Start, Start, live meter, Stop, bridge gone",
      { timeout: 120000 }, async () => {
-  const pulse = await startPulse();
-  const tmp = tempDir("monideck");
-  const port = await freePort();
-  let webPort = await freePort();
-  while (webPort === port) webPort = await freePort();
   // The tests' routing helper (tests/support/route_stub.h): its "up" fails
   // while the setting "up.exit" exists and otherwise names the monitor of
   // SystemOutput for the capture.
   const helper = process.env.ROUTE_HELPER_STUB;
   assert.ok(helper, "ROUTE_HELPER_STUB is not set");
+  const pulse = await startPulse();
+  const tmp = tempDir("monideck");
+  const port = await freePort();
+  let webPort = await freePort();
+  while (webPort === port) webPort = await freePort();
   fs.writeFileSync(path.join(tmp, "up.exit"), "1");
   fs.writeFileSync(path.join(tmp, "map"), "CAPTURE_DEVICE=Monitor of SystemOutput\n");
   fs.writeFileSync(path.join(tmp, "xdg-open"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
@@ -226,9 +237,61 @@ test("the control port defaults to 8765 and ?port= must be a port number", async
     ["127.0.0.1", "?port=0", "127.0.0.1:8765"], ["127.0.0.1", "?port=70000", "127.0.0.1:8765"],
     ["127.0.0.1", "?port=12ab", "127.0.0.1:8765"], ["127.0.0.1", "?x=1&port=4000", "127.0.0.1:4000"],
     ["localhost", "?port=4000", "localhost:4000"], ["example.org", "", "127.0.0.1:8765"]]) {
-    const page = loadPage(html, `http://${host}:1`, search);
-    await until(`first request for ${search}`, () => page.requests.length > 0);
-    assert.strictEqual(page.requests[0], `GET http://${expected}/control/state`, `${host} ${search}`);
-    page.close();
+    const page = loadPage(html, `http://${host}:8766`, search);
+    try {
+      await until(`first request for ${search}`, () => page.requests.length > 0);
+      assert.strictEqual(page.requests[0], `GET http://${expected}/control/state`, `${host} ${search}`);
+    } finally {
+      page.close();
+    }
+  }
+});
+
+test("the page asks its own origin for the control API only when that may be the control port",
+     { timeout: 60000 }, async () => {
+  const pulse = await startPulse();
+  let port = await freePort();
+  let webPort = await freePort();
+  while (port === 8765 || port === 8766) port = await freePort();
+  while ([8765, 8766, port].includes(webPort)) webPort = await freePort();
+  const bridge = await startBridge({
+    ...pulse.env, PORT: String(port), WEBUI_PORT: String(webPort),
+    WEBUI_DIR: path.join(SOURCE_DIR, "webui"), CAPTURE_DEVICE: "Monitor of SystemOutput",
+  }, "ready: press Start");
+  g_bridge = bridge;
+  const html = fs.readFileSync(path.join(SOURCE_DIR, "webui", "monideck.html"), "utf8");
+  const state = (p) => `GET http://127.0.0.1:${p}/control/state`;
+  try {
+    // first: the requests made before the page showed any state; stream:
+    // the port its WebSocket went to; shows: the state it then showed, where
+    // the bridge answers it (nothing of the test's listens on 8765).
+    for (const row of [
+      { what: "own origin answers 403 (the web-page port)", origin: webPort, search: "",
+        first: [state(webPort), state(8765)], stream: 8765 },
+      { what: "own origin answers as the control API", origin: port, search: "",
+        first: [state(port), state(port)], stream: port, shows: "stopped" },
+      { what: "served from 8766: no own-origin request", origin: 8766, search: "",
+        first: [state(8765)], stream: 8765 },
+      { what: "served from 8765", origin: 8765, search: "", first: [state(8765)], stream: 8765 },
+      { what: "?port= wins, no own-origin request", origin: webPort, search: `?port=${port}`,
+        first: [state(port)], stream: port, shows: "stopped" },
+    ]) {
+      const page = loadPage(html, `http://127.0.0.1:${row.origin}`, row.search);
+      try {
+        await until(`${row.what}: a state and a stream`,
+                    () => page.el.state.textContent !== "connecting..." && page.streams.length > 0);
+        assert.deepStrictEqual(page.firstRequests, row.first, row.what);
+        // A stream that found nobody is opened again after 2 s, to the same port.
+        for (const url of page.streams) assert.strictEqual(url, `ws://127.0.0.1:${row.stream}/audio`, row.what);
+        if (row.shows) assert.strictEqual(page.el.state.textContent, row.shows, row.what);
+      } finally {
+        page.close();
+      }
+    }
+    assert.strictEqual(await bridge.stop(), 0, bridge.log());
+  } finally {
+    g_bridge = null;
+    bridge.child.kill("SIGKILL");
+    pulse.stop();
   }
 });

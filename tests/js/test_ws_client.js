@@ -9,19 +9,13 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const { once } = require('node:events');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
-const os = require('node:os');
-const path = require('node:path');
 const WebSocket = require('ws');
-
-const BRIDGE = path.resolve(process.env.BRIDGE_BINARY ||
-    path.join(__dirname, '..', '..', 'build', 'bridge'));
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const { freePort, sleep, tempDir, startPulse, startBridge } = require('./support/bridge');
 
 async function waitUntil(cond, timeoutMs, what) {
     const deadline = Date.now() + timeoutMs;
@@ -32,111 +26,25 @@ async function waitUntil(cond, timeoutMs, what) {
     }
 }
 
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const srv = net.createServer();
-        srv.on('error', reject);
-        srv.listen(0, '127.0.0.1', () => {
-            const { port } = srv.address();
-            srv.close(() => resolve(port));
-        });
-    });
-}
-
-// ---- a private PulseAudio server --------------------------------------------
-
-const pulse = { dir: null, proc: null, env: null };
+// Programs a test starts beside the bridge (the recorder), killed should the run end early.
 const children = new Set();
 process.on('exit', () => {
     for (const c of children)
         try { c.kill('SIGKILL'); } catch (e) { /* already gone */ }
 });
 
-function pactl(args) {
-    return spawnSync('pactl', args, { env: { ...process.env, ...pulse.env }, encoding: 'utf8' });
-}
-
-async function startPulse() {
-    pulse.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bridge-js-pulse-'));
-    const run = path.join(pulse.dir, 'run');
-    const home = path.join(pulse.dir, 'home');
-    fs.mkdirSync(run, { mode: 0o700 });
-    fs.mkdirSync(home, { mode: 0o700 });
-    const socket = path.join(pulse.dir, 'native');
-    pulse.env = {
-        PULSE_SERVER: `unix:${socket}`,
-        XDG_RUNTIME_DIR: run,
-        PULSE_RUNTIME_PATH: run,
-    };
-    pulse.proc = spawn('pulseaudio', [
-        '--system=false', '-n', '--daemonize=no', '--exit-idle-time=-1',
-        '--disallow-exit=yes', '--use-pid-file=no',
-        `--log-target=file:${path.join(pulse.dir, 'pulse.log')}`,
-        '-L', `module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
-        '-L', 'module-null-sink sink_name=sysout rate=48000 sink_properties=device.description=SystemOutput',
-        '-L', 'module-null-sink sink_name=speakers rate=48000 sink_properties=device.description=Speakers',
-    ], { env: { PATH: process.env.PATH, XDG_RUNTIME_DIR: run, HOME: home }, stdio: 'ignore' });
-    children.add(pulse.proc);
-    await waitUntil(() => fs.existsSync(socket) && pactl(['info']).status === 0, 10000,
-        'the PulseAudio server');
-    assert.equal(pactl(['set-default-sink', 'speakers']).status, 0);
-}
-
-function stopPulse() {
-    if (pulse.proc) {
-        pulse.proc.kill('SIGTERM');
-        children.delete(pulse.proc);
-        pulse.proc = null;
-    }
-    if (pulse.dir)
-        fs.rmSync(pulse.dir, { recursive: true, force: true });
-}
-
 // ---- the bridge ---------------------------------------------------------------
 
-const bridge = { proc: null, port: 0, lines: [], cwd: null, exit: null };
+let pulse = null;
+const bridge = { run: null, port: 0, lines: [], cwd: null };
 
 function logCount(needle) {
-    return bridge.lines.filter((l) => l.text.includes(needle)).length;
+    return bridge.lines.filter((l) => l.includes(needle)).length;
 }
 
-async function startBridge() {
-    bridge.port = await freePort();
-    // An empty working directory: no web page and no model file, so the audio
-    // path runs undenoised and what a client sends is played as it is.
-    bridge.cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'bridge-js-cwd-'));
-    bridge.proc = spawn(BRIDGE, [], {
-        cwd: bridge.cwd,
-        env: {
-            PATH: process.env.PATH,
-            HOME: bridge.cwd,
-            ...pulse.env,
-            PORT: String(bridge.port),
-            CAPTURE_DEVICE: 'Monitor of SystemOutput',
-        },
-        stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    children.add(bridge.proc);
-    let spawnError = null;
-    bridge.proc.on('error', (e) => { spawnError = e; });
-    bridge.exit = once(bridge.proc, 'exit');
-    let partial = '';
-    bridge.proc.stderr.setEncoding('utf8');
-    bridge.proc.stderr.on('data', (chunk) => {
-        partial += chunk;
-        let nl;
-        while ((nl = partial.indexOf('\n')) >= 0) {
-            bridge.lines.push({ t: Date.now(), text: partial.slice(0, nl) });
-            partial = partial.slice(nl + 1);
-        }
-    });
-    bridge.proc.stdout.resume();
-    await waitUntil(() => {
-        if (spawnError)
-            throw new Error(`cannot start ${BRIDGE}: ${spawnError.message}`);
-        return logCount(`listening on ws://127.0.0.1:${bridge.port}/`) === 1 &&
-            logCount('ready: press Start') === 1;
-    }, 20000, 'the bridge to be ready');
+// The time at which the first line containing needle arrived.
+function logTime(needle) {
+    return bridge.run.times[bridge.lines.findIndex((l) => l.includes(needle))];
 }
 
 function request(method, urlPath) {
@@ -219,20 +127,32 @@ function clientFrame(opcode, payload) {
 // ---- the tests ------------------------------------------------------------------
 
 before(async () => {
-    await startPulse();
-    await startBridge();
+    pulse = await startPulse();
+    bridge.port = await freePort();
+    // An empty working directory: no web page and no model file, so the audio
+    // path runs undenoised and what a client sends is played as it is.
+    bridge.cwd = tempDir('js-cwd');
+    bridge.run = await startBridge({
+        ...pulse.env, HOME: bridge.cwd, PORT: String(bridge.port),
+        CAPTURE_DEVICE: 'Monitor of SystemOutput',
+    }, 'ready: press Start', 20000, bridge.cwd);
+    bridge.lines = bridge.run.lines;
+    assert.equal(logCount(`listening on ws://127.0.0.1:${bridge.port}/`), 1, bridge.run.log());
 });
 
+// Whether the bridge is still running or has ended on its own (a crash, a
+// sanitizer's report), it must end with status 0.
 after(async () => {
-    if (bridge.proc && bridge.proc.exitCode === null) {
-        bridge.proc.kill('SIGINT');
-        const [code] = await bridge.exit;
-        children.delete(bridge.proc);
-        assert.equal(code, 0, 'the bridge ends with status 0 after SIGINT');
+    try {
+        if (bridge.run)
+            assert.equal(await bridge.run.stop(), 0,
+                `the bridge ends with status 0 after SIGINT:\n${bridge.run.log()}`);
+    } finally {
+        if (bridge.cwd)
+            fs.rmSync(bridge.cwd, { recursive: true, force: true });
+        if (pulse)
+            pulse.stop();
     }
-    if (bridge.cwd)
-        fs.rmSync(bridge.cwd, { recursive: true, force: true });
-    stopPulse();
 });
 
 test('audio frames flow as 640-byte binary messages only while audio runs', async () => {
@@ -289,7 +209,7 @@ test('a client that stops reading is dropped without holding the others up', asy
     const connects = logCount('client connected (fd ');
     const stalled = await openRaw();
     await waitUntil(() => logCount('client connected (fd ') === connects + 1, 5000, 'the stalled client');
-    const fdLine = bridge.lines.filter((l) => l.text.includes('client connected (fd ')).pop().text;
+    const fdLine = bridge.lines.filter((l) => l.includes('client connected (fd ')).pop();
     const fd = fdLine.match(/\(fd (\d+)\)/)[1];
     stalled.pause();
     // Loopback buffers hold minutes of a 32 KB/s stream, so the client fills
@@ -298,7 +218,7 @@ test('a client that stops reading is dropped without holding the others up', asy
     stalled.write(clientFrame(9, Buffer.alloc(4194304, 0x41)));
 
     await waitUntil(() => logCount(`client disconnected (fd ${fd})`) === 1, 30000, 'the stalled client to be dropped');
-    const dropped = bridge.lines.find((l) => l.text.includes(`client disconnected (fd ${fd})`)).t;
+    const dropped = logTime(`client disconnected (fd ${fd})`);
     assert.ok(dropped - t0 >= 900, 'dropped only once a write had waited its 1 s');
     const countAtDrop = good.received.length;
     await waitUntil(() => good.received.length >= countAtDrop + 25, 5000, 'frames after the drop');

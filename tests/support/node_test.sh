@@ -9,7 +9,10 @@ skip_status=$1
 shift
 log=$(mktemp) || exit 1
 trap 'rm -f "$log"' EXIT
-"$1" --test "$2" 2>&1 | tee "$log"
+# The TAP reporter by name: it is what writes the summary line read below,
+# and a node whose default reporter is another would otherwise turn a skip
+# into a pass.
+"$1" --test --test-reporter=tap "$2" 2>&1 | tee "$log"
 rc=$?
 [ "$rc" -eq 0 ] || exit "$rc"
 # The run's summary, at the start of a line: "# skipped N".

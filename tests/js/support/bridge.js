@@ -86,21 +86,27 @@ function passedOn() {
 }
 
 // Starts the bridge with only PATH, HOME, the variables passed on and the
-// given variables; collects its log lines. Resolves once a line containing
-// waitFor appears.
-async function startBridge(env, waitFor, timeoutMs = 20000) {
+// given variables, in the working directory cwd (else this one); collects its
+// log lines, and in bridge.times the Date.now() at which each arrived.
+// Resolves once a line containing waitFor appears.
+async function startBridge(env, waitFor, timeoutMs = 20000, cwd = undefined) {
   if (!BINARY) throw new Error("BRIDGE_BINARY is not set");
   const child = spawn(BINARY, [], {
+    cwd,
     env: { PATH: process.env.PATH, HOME: process.env.HOME || "/tmp", ...passedOn(), ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
-  const bridge = { child, lines: [], exit: null };
+  const bridge = { child, lines: [], times: [], exit: null };
   let partial = "";
   const onData = (d) => {
     partial += d.toString();
     const parts = partial.split("\n");
     partial = parts.pop();
-    bridge.lines.push(...parts);
+    const now = Date.now();
+    for (const line of parts) {
+      bridge.lines.push(line);
+      bridge.times.push(now);
+    }
   };
   child.stdout.on("data", onData);
   child.stderr.on("data", onData);
