@@ -6,11 +6,13 @@
 // client benchmark.
 //
 // A small receive buffer alone keeps little from piling up on the way to a
-// stalled client: on loopback the server's send buffer is sized from the
-// segment size the client announces (64 KiB segments: about 4 MiB, two
-// minutes of audio). A small maxseg (88, the least Linux takes) makes it
-// about 40 KiB, so, with a 4 KiB receive buffer, under a second of audio
-// fills both.
+// stalled client: on loopback the server's send buffer starts at a size
+// taken from the segment size the client announces (64 KiB segments: about
+// 4 MiB, two minutes of audio). A maxseg of 536 makes it about 64 KiB, so,
+// with a 4 KiB receive buffer, a client that stops from the start holds the
+// stream after about 2 s. Once data flows the send buffer grows with the
+// congestion window (to 400 KiB and more), so a client that is to fill its
+// buffers soon stops reading first (set paused before opening).
 #pragma once
 #include <stdint.h>
 
