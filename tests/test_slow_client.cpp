@@ -294,7 +294,7 @@ struct client_behaviour {
     const char *name;
     int read_bytes;   // 0: reads whatever is there, at once
     int read_every_ms;
-    bool hitch;       // goes on holding the stream for 300 ms before it reads
+    bool hitch;       // stops until it holds the stream, 300 ms more, then reads
     bool dropped;
 };
 
@@ -305,10 +305,13 @@ struct client_behaviour {
 TEST_F(SlowStreamClient, ReaderSlowerThanRealTimeIsDroppedAndABriefPauseIsNot)
 {
     const client_behaviour kRows[] = {
-        {"then reads 644 bytes every 100 ms, a fifth of real time", 644, 100, false, true},
+        {"reads 644 bytes every 100 ms, a fifth of real time", 644, 100, false, true},
         {"holds the stream 300 ms, then reads at full speed", 0, 0, true, false},
     };
-    const int kBaselineMs = 3000, kRowMs = 10000, kHitchMs = 300;
+    // kSlowFillMs: what the slow reader may need to fill its buffers (2 to
+    // 60 s seen here); today's fault keeps it at a fifth of the pace from then
+    // to the end of that wait.
+    const int kBaselineMs = 3000, kRowMs = 10000, kHitchMs = 300, kSlowFillMs = 90000;
     struct measured {
         long long rec[4];   // recording positions at t[0..3]
         long frames[2];
@@ -334,22 +337,29 @@ TEST_F(SlowStreamClient, ReaderSlowerThanRealTimeIsDroppedAndABriefPauseIsNot)
         o.read_bytes = row.read_bytes;
         o.read_every_ms = row.read_every_ms;
         auto client = std::unique_ptr<ws_stream>(new ws_stream);
-        // Each client first stops reading until its buffers are full and it
-        // holds the stream: the buffers stay as small as the options make
-        // them only while no data flows (with data flowing, the server's send
-        // buffer grows with its congestion window, to minutes of audio).
-        client->paused = true;
+        // The pausing client stops reading from the start, until its buffers
+        // are full and it holds the stream: they stay as small as the options
+        // make them only while no data flows. The slow reader lets data flow,
+        // as a real one does: the server's send buffer then grows with its
+        // congestion window, by how much varies, so its wait is long.
+        client->paused = row.hitch;
         x.t[2] = now_ms();
         x.rec[2] = recorded_samples();
         ASSERT_TRUE(ws_stream_open(client.get(), port, o));
-        // Held: the healthy client has had nothing for several frames.
-        bool held = wait_until([&] { return now_ms() - healthy.last_frame_ms.load() > 250; }, 10000);
-        if (row.hitch)
+        long resumed_at = 0;
+        long long row_ms = kRowMs;
+        if (row.hitch) {
+            // Held: the healthy client has had nothing for many frames.
+            bool held = wait_until([&] { return now_ms() - healthy.last_frame_ms.load() > 250; }, 10000);
             std::this_thread::sleep_for(std::chrono::milliseconds(kHitchMs));
-        client->paused = false;
-        long resumed_at = client->frames.load();
-        ASSERT_TRUE(held) << "the stopped client never held the stream: its buffers are too large for this test";
-        std::this_thread::sleep_for(std::chrono::milliseconds(kRowMs - (now_ms() - x.t[2])));
+            client->paused = false;
+            resumed_at = client->frames.load();
+            ASSERT_TRUE(held) << "the stopped client never held the stream: its buffers are too large for this test";
+        } else {
+            wait_until([&] { return child_count_lines(&bridge, kDisconnected) > disconnects; }, kSlowFillMs);
+            row_ms = std::max(row_ms, now_ms() - x.t[2] + 3000);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(row_ms - (now_ms() - x.t[2])));
         x.t[3] = now_ms();
         x.rec[3] = recorded_samples();
         healthy_frames(x.t[2], x.t[3], &x.frames[1], &x.longest);
