@@ -32,7 +32,7 @@ say() { printf 'all: %s\n' "$*" >&2; }
 wanted() { [[ " $ONLY " == *" $1 "* ]]; }
 
 say "building into $BUILD_DIR (log: $LOGS/setup.log)"
-if ! "$ROOT/scripts/setup.sh" "$BUILD_DIR" >"$LOGS/setup.log" 2>&1; then
+if ! "$ROOT/scripts/setup.sh" --for bench "$BUILD_DIR" >"$LOGS/setup.log" 2>&1; then
     tail -n 20 "$LOGS/setup.log" >&2
     say "the build failed"
     exit 1

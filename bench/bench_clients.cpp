@@ -12,9 +12,9 @@
 //      Also the bridge's CPU use and peak memory over the window.
 //   2. One client stalls: a 31-client audience plus one connection that
 //      stops reading (with a small receive buffer, so the bridge's writes
-//      to it block soon). The bridge drops it once a write has passed no data
-//      for the 1 s send time-out; the figure is the longest gap between two
-//      frames that any healthy client saw meanwhile.
+//      to it block soon). The bridge drops it once a frame has not reached
+//      it within the 1 s send deadline; the figure is the longest gap between
+//      two frames that any healthy client saw meanwhile.
 //
 //   bench_clients [seconds]     window of step 1 (default 60; or BENCH_CLIENTS_SECONDS)
 //

@@ -11,9 +11,10 @@
 #   bench/bench_http.sh                       (the bridge from $BUILD_DIR, default build/)
 #   BENCH_HTTP_SECONDS=10 BENCH_HTTP_CONNECTIONS=32 BENCH_HTTP_THREADS=4 bench/bench_http.sh
 #
-# Needs wrk, nginx (nginx-light) and pulseaudio: scripts/setup.sh installs
-# them. The bridge needs a sound server to start; a private one is started
-# here, with its own runtime directory, and stopped at the end like the rest.
+# Needs wrk, nginx (nginx-light), python3 and pulseaudio: bench/all.sh
+# installs them (scripts/setup.sh --for bench). The bridge needs a sound
+# server to start; a private one is started here, with its own runtime
+# directory, and stopped at the end like the rest.
 # The last line, "RESULT ...", holds the figures as key=value for bench/all.sh.
 set -euo pipefail
 
@@ -30,7 +31,7 @@ die() { printf 'bench_http: %s\n' "$*" >&2; exit 1; }
 [ -x "$BRIDGE" ] || die "no bridge binary at $BRIDGE (run scripts/setup.sh, or set BUILD_DIR)"
 [ -f "$WEBUI/$PAGE" ] || die "no page at $WEBUI/$PAGE"
 for tool in wrk nginx pulseaudio pactl; do
-    command -v "$tool" >/dev/null 2>&1 || die "$tool is missing (scripts/setup.sh installs it)"
+    command -v "$tool" >/dev/null 2>&1 || die "$tool is missing (scripts/setup.sh --for bench installs it)"
 done
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/bench-http-XXXXXX")

@@ -40,7 +40,7 @@ max_len_of() {
 }
 
 echo "fuzz: building $BUILD"
-if ! CC=clang CXX=clang++ "$ROOT/scripts/setup.sh" "$BUILD" -DBRIDGE_FUZZ=ON; then
+if ! CC=clang CXX=clang++ "$ROOT/scripts/setup.sh" --for fuzz "$BUILD" -DBRIDGE_FUZZ=ON; then
     echo "fuzz: the fuzz build failed" >&2
     exit 2
 fi

@@ -53,6 +53,7 @@ if pactl info >/dev/null 2>&1; then
         fi
     fi
 else
+    "$ROOT/scripts/setup.sh" --install pulseaudio
     PRIVATE_DIR=$(mktemp -d "${TMPDIR:-/tmp}/bridge-pulse-XXXXXX")
     mkdir -p "$PRIVATE_DIR/run" "$PRIVATE_DIR/home"
     sock="$PRIVATE_DIR/run/native"

@@ -1,55 +1,168 @@
 #!/usr/bin/env bash
-# Installs everything the bridge and its tests need on a Debian 12 machine,
-# fetches the pinned npm tarballs into .deps/ (git-ignored), checks every
-# checksum, and builds. Safe to run again: what is present is not fetched twice.
+# Installs the Debian packages one command of the project needs on a Debian 12
+# machine, fetches the pinned npm tarballs into .deps/ (git-ignored), checks
+# every checksum, and builds. Safe to run again: what is present is not
+# fetched or installed twice.
 #
-#   scripts/setup.sh [build-dir] [extra cmake args...]
+#   scripts/setup.sh [--for run|test|fuzz|bench] [build-dir] [extra cmake args...]
+#   scripts/setup.sh --install PACKAGE...     only these Debian packages, nothing else
+#
+# What each command needs (--for; run is the default):
+#   run    scripts/run.sh: compiler, CMake, pkg-config, libpulse-dev, pactl
+#          (pulseaudio-utils), ca-certificates; the pulseaudio daemon only when
+#          run.sh starts a private sound server (it asks with --install then).
+#   test   scripts/test.sh: the same, and GoogleTest, the pulseaudio daemon,
+#          sox, curl, chromium, the ws and playwright-core tarballs.
+#   fuzz   scripts/fuzz.sh: the build tools, GoogleTest, clang and its runtime.
+#   bench  bench/all.sh: the build tools, GoogleTest, pulseaudio, pactl,
+#          wrk, nginx-light, curl, python3.
+# Every profile adds nodejs and npm when `node` or `npm` is missing.
+#
+# Set-up never removes a package. It asks apt what an install would do
+# (apt-get -s) before doing it and installs with --no-remove; when a package
+# cannot be installed without removing another, it stops with one line that
+# names both and says what to do instead. apt's output is kept in a log file
+# whose path failures print. Not root: apt runs through sudo, and without
+# sudo set-up stops with one line listing the packages to install.
+#
+# BRIDGE_APT_OPTIONS: options added to every apt-get and apt-cache call, e.g.
+#   "-o Dir::State::status=FILE" to decide against another package state.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DEPS="$ROOT/.deps"
-BUILD_DIR=${1:-"$ROOT/build"}
-shift || true
 
 say() { printf 'setup: %s\n' "$*" >&2; }
 die() { printf 'setup: error: %s\n' "$*" >&2; exit 1; }
 
 # ---- Debian packages -------------------------------------------------------
-PACKAGES=(
-    build-essential cmake pkg-config git ca-certificates
-    libgtest-dev libpulse-dev
-    clang libclang-rt-14-dev
-    pulseaudio pulseaudio-utils sox espeak-ng procps psmisc
-    curl wrk nginx-light
-    chromium
-)
+PKG_BUILD=(build-essential cmake pkg-config ca-certificates libpulse-dev)
+PKG_GTEST=(libgtest-dev)
+PKG_CLANG=(clang libclang-rt-14-dev)
+# Word splitting wanted: the variable holds several options.
+# shellcheck disable=SC2206
+APT_OPTS=(${BRIDGE_APT_OPTIONS:-})
+
+# Prints those of the named packages that are installed, one a line.
+installed_of() { # package...
+    { apt-cache "${APT_OPTS[@]}" policy "$@" 2>/dev/null || true; } | awk '
+        /^[^ ].*:$/ { name = substr($0, 1, length($0) - 1) }
+        $1 == "Installed:" && $2 != "(none)" { print name }'
+}
+
+# True when package a's Conflicts or Breaks names package b.
+conflicts_with() { # a b
+    apt-cache "${APT_OPTS[@]}" show --no-all-versions "$1" 2>/dev/null |
+        grep -E '^(Conflicts|Breaks):' | grep -qE "[ ,]$2([ ,(:]|\$)"
+}
+
+# What the user can do instead of an install that would remove packages.
+instead_of_removing() { # package
+    case $1 in
+        pulseaudio)
+            printf '%s' "PipeWire's pipewire-pulse serves PulseAudio clients in its place: run.sh needs no" \
+                " pulseaudio while a sound server answers (systemctl --user start pipewire-pulse starts it);" \
+                " the tests start pulseaudio servers of their own and need a machine without pipewire-audio" ;;
+        *)
+            printf '%s' "install $1 yourself if you accept that, or use a machine where it installs alone" ;;
+    esac
+}
+
+# apt's error lines from the log, then the failure with the log's path.
+apt_failed() { # what
+    grep -E '^(E|W): ' "$APT_LOG" | tail -n 5 | sed 's/^/setup:   /' >&2 || true
+    die "$1 (apt's whole output: $APT_LOG)"
+}
+
+# Installs those of the packages that are missing, never removing one.
+install_packages() { # package...
+    local -a missing=() removed=()
+    local installed p r
+    installed=$(installed_of "$@")
+    for p in "$@"; do
+        grep -qxF -- "$p" <<<"$installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -gt 0 ] || return 0
+
+    local -a as_root
+    if [ "$(id -u)" = 0 ]; then
+        as_root=(env DEBIAN_FRONTEND=noninteractive)
+    elif command -v sudo >/dev/null 2>&1; then
+        # sudo resets the environment: env carries the setting past it.
+        as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
+    else
+        die "installing Debian packages needs root, and there is no sudo: as root, run" \
+            "apt-get install --no-install-recommends ${missing[*]}"
+    fi
+
+    APT_LOG=$(mktemp "${TMPDIR:-/tmp}/bridge-setup-apt-XXXXXX")
+    "${as_root[@]}" apt-get "${APT_OPTS[@]}" update >>"$APT_LOG" 2>&1 \
+        || apt_failed "apt-get update failed (is the Debian archive reachable?)"
+
+    # What the install would do, asked before doing it.
+    echo "---- apt-get -s install ${missing[*]}" >>"$APT_LOG"
+    apt-get "${APT_OPTS[@]}" -s install --no-install-recommends "${missing[@]}" >>"$APT_LOG" 2>&1 \
+        || apt_failed "apt cannot install ${missing[*]}"
+    mapfile -t removed < <(sed -n -E 's/^Remv ([^ ]+).*/\1/p' "$APT_LOG")
+    if [ ${#removed[@]} -gt 0 ]; then
+        # Name the requested package and the conflict behind the removal.
+        local culprit="${missing[*]}" reason="apt's plan"
+        for p in "${missing[@]}"; do
+            for r in "${removed[@]}"; do
+                if conflicts_with "$r" "$p"; then
+                    culprit=$p reason="$r conflicts with $p"; break 2
+                elif conflicts_with "$p" "$r"; then
+                    culprit=$p reason="$p conflicts with $r"; break 2
+                fi
+            done
+        done
+        die "installing $culprit would remove ${removed[*]} ($reason), so nothing was installed:" \
+            "$(instead_of_removing "$culprit") (apt's plan: $APT_LOG)"
+    fi
+
+    say "installing Debian packages: ${missing[*]} (apt's output: $APT_LOG)"
+    echo "---- apt-get install ${missing[*]}" >>"$APT_LOG"
+    "${as_root[@]}" apt-get "${APT_OPTS[@]}" install -y --no-install-recommends --no-remove "${missing[@]}" \
+        >>"$APT_LOG" 2>&1 || apt_failed "apt-get install failed for: ${missing[*]}"
+    rm -f "$APT_LOG"
+}
+
+PROFILE=run
+case ${1:-} in
+    --install)
+        shift
+        [ $# -gt 0 ] || die "--install needs the names of the packages"
+        install_packages "$@"
+        exit 0 ;;
+    --for)
+        PROFILE=${2:-}
+        shift 2 || die "--for needs one of: run test fuzz bench" ;;
+esac
+BUILD_DIR=${1:-"$ROOT/build"}
+shift || true
+
+case $PROFILE in
+    run)   PACKAGES=("${PKG_BUILD[@]}" pulseaudio-utils) ;;
+    test)  PACKAGES=("${PKG_BUILD[@]}" "${PKG_GTEST[@]}" pulseaudio pulseaudio-utils sox curl chromium) ;;
+    fuzz)  PACKAGES=("${PKG_BUILD[@]}" "${PKG_GTEST[@]}" "${PKG_CLANG[@]}") ;;
+    bench) PACKAGES=("${PKG_BUILD[@]}" "${PKG_GTEST[@]}" pulseaudio pulseaudio-utils wrk nginx-light curl python3) ;;
+    *) die "--for needs one of: run test fuzz bench, not '$PROFILE'" ;;
+esac
 # Node.js and npm may come from Debian or from another source of nodejs that
 # carries its own npm: only ask Debian for them when the commands are missing.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
+# shellcheck disable=SC2206
 PACKAGES+=(${BRIDGE_EXTRA_PACKAGES:-})
-
-missing=()
-for p in "${PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-        missing+=("$p")
-    fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    [ "$(id -u)" = 0 ] && SUDO= || SUDO=sudo
-    say "installing Debian packages: ${missing[*]}"
-    $SUDO apt-get update -qq >/dev/null || die "apt-get update failed (is the Debian archive reachable?)"
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null \
-        || die "apt-get install failed for: ${missing[*]}"
-fi
+install_packages "${PACKAGES[@]}"
 
 # ---- pinned npm tarballs ---------------------------------------------------
-# name@version  sha256-of-tarball
+# name@version  sha256-of-tarball  the profiles that fetch it
 TARBALLS=(
-    "llama.rn@0.12.9 7069fbf1db95f07cfd9bfbbd0d160be5c0d329c5985868e00c3248338598bca5"
-    "sherpa-onnx-linux-x64@1.13.4 a139f26eb19c30af9ef29a5390bd5f31baed8d93b20ee5eb63c6c4f339bbb059"
-    "playwright-core@1.64.1 3af03703c967c95037454f2283f709d53ce804a4776d4219d319f5bbcc2a0185"
-    "ws@8.18.0 a08221f2851472c944ca0178d89a9888c7f43fbd9998afc8a7ec6fe417c4ca20"
+    "llama.rn@0.12.9 7069fbf1db95f07cfd9bfbbd0d160be5c0d329c5985868e00c3248338598bca5 run,test,fuzz,bench"
+    "sherpa-onnx-linux-x64@1.13.4 a139f26eb19c30af9ef29a5390bd5f31baed8d93b20ee5eb63c6c4f339bbb059 run,test,fuzz,bench"
+    "playwright-core@1.61.1 3740bba3a3e93b4c7bd7c0f6e3c0e5f8cdce498bef13511e4d534cc99a8ce198 test"
+    "ws@8.18.0 a08221f2851472c944ca0178d89a9888c7f43fbd9998afc8a7ec6fe417c4ca20 test"
 )
 MINIAUDIO_SHA=ac7af4de748b7e26b777f37e01cee313a308a7296a3eb080e2906b320cc55c89
 SHERPA_SHA=5d1cdc2a21454d758669611cb4102343510574e6f797a98bba3e3a9d6a496fe7
@@ -72,8 +185,22 @@ tarball_of() { # name@version -> file name npm pack writes
 
 check_sha "$ROOT/models/gtcrn_simple.onnx" "$MODEL_SHA" "models/gtcrn_simple.onnx"
 
+# The JavaScript modules the tests load, unpacked into .deps/node_modules; a
+# copy of another version than the pinned one is replaced.
+unpack_module() { # name version tarball
+    local dir="$DEPS/node_modules/$1" have=
+    if [ -f "$dir/package.json" ]; then
+        have=$(sed -n -E 's/^[[:space:]]*"version":[[:space:]]*"([^"]*)".*/\1/p' "$dir/package.json" | head -n 1)
+    fi
+    [ "$have" = "$2" ] && return 0
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    tar -xzf "$3" -C "$dir" --strip-components=1
+}
+
 for row in "${TARBALLS[@]}"; do
-    spec=${row% *}; sha=${row#* }
+    read -r spec sha profiles <<<"$row"
+    [[ ",$profiles," == *",$PROFILE,"* ]] || continue
     file="$DEPS/npm/$(tarball_of "$spec")"
     if [ ! -f "$file" ]; then
         say "fetching $spec"
@@ -81,6 +208,10 @@ for row in "${TARBALLS[@]}"; do
             || die "npm pack $spec failed (is the npm registry reachable?): $(tail -n 1 "$DEPS/npm/pack.err")"
     fi
     check_sha "$file" "$sha" "$spec"
+    case ${spec%@*} in
+        # The browser tests drive Debian's chromium (never a browser download).
+        ws|playwright-core) unpack_module "${spec%@*}" "${spec##*@}" "$file" ;;
+    esac
 done
 
 if [ ! -f "$DEPS/miniaudio/miniaudio.h" ]; then
@@ -97,17 +228,6 @@ if [ ! -f "$DEPS/sherpa-onnx/libsherpa-onnx-c-api.so" ] || [ ! -f "$DEPS/sherpa-
 fi
 check_sha "$DEPS/sherpa-onnx/libsherpa-onnx-c-api.so" "$SHERPA_SHA" "libsherpa-onnx-c-api.so"
 check_sha "$DEPS/sherpa-onnx/libonnxruntime.so" "$ORT_SHA" "libonnxruntime.so"
-
-if [ ! -f "$DEPS/node_modules/ws/package.json" ]; then
-    mkdir -p "$DEPS/node_modules/ws"
-    tar -xzf "$DEPS/npm/ws-8.18.0.tgz" -C "$DEPS/node_modules/ws" --strip-components=1
-fi
-
-# The browser tests drive Debian's chromium (never a browser download).
-if [ ! -f "$DEPS/node_modules/playwright-core/package.json" ]; then
-    mkdir -p "$DEPS/node_modules/playwright-core"
-    tar -xzf "$DEPS/npm/playwright-core-1.64.1.tgz" -C "$DEPS/node_modules/playwright-core" --strip-components=1
-fi
 
 # ---- build -----------------------------------------------------------------
 if [ "${BRIDGE_SETUP_NO_BUILD:-0}" != 1 ]; then

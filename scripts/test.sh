@@ -2,9 +2,10 @@
 # Sets up, builds and runs the whole test suite: a plain build, then the same
 # suite under AddressSanitizer+UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, then a short run of every libFuzzer target (scripts/fuzz.sh;
-# each target counts as one test). Exits non-zero on any failure. The last
-# line sums up every stage: "N passed, N failed, N skipped"; a test program
-# counts as skipped when nothing in it failed and something was skipped.
+# each target counts as one test). Exits non-zero on any failure. When every
+# build compiles, the last line sums up every stage: "N passed, N failed,
+# N skipped"; a test program counts as skipped when nothing in it failed and
+# something was skipped. A build that fails ends the run at once, without it.
 #
 #   scripts/test.sh                  everything (what CI runs)
 #   BRIDGE_TEST_BUILDS="plain" scripts/test.sh      only the plain build
@@ -58,7 +59,7 @@ for b in $BUILDS; do
         continue
     fi
     echo "==== $b build ===="
-    if ! "$ROOT/scripts/setup.sh" "$dir" "${args[@]}"; then
+    if ! "$ROOT/scripts/setup.sh" --for test "$dir" "${args[@]}"; then
         echo "test: the $b build failed" >&2
         exit 1
     fi

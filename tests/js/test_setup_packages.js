@@ -1,0 +1,284 @@
+// Which Debian packages the project's commands install, and set-up's refusal
+// to remove any. The scripts run for real from a view of the checkout, and
+// apt decides for real (apt-cache and `apt-get -s`) against package states
+// this test writes: copies of dpkg's status file, one of them with
+// pipewire-audio installed, which conflicts with pulseaudio. The stand-ins
+// for apt-get and sudo record what they were asked and install nothing.
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert");
+const fs = require("node:fs");
+const path = require("node:path");
+const { spawnSync } = require("node:child_process");
+const { SOURCE_DIR, tempDir, startPulse } = require("./support/bridge");
+
+const IS_ROOT = process.getuid() === 0;
+const STATUS = "/var/lib/dpkg/status";
+
+const BUILD = ["build-essential", "cmake", "pkg-config", "ca-certificates", "libpulse-dev"];
+const GTEST = ["libgtest-dev"];
+const CLANG = ["clang", "libclang-rt-14-dev"];
+// Set-up asks for nodejs and npm only where the commands are missing.
+const NODE = [...(onPath("node") ? [] : ["nodejs"]), ...(onPath("npm") ? [] : ["npm"])];
+
+function onPath(cmd) {
+  return spawnSync("sh", ["-c", `command -v ${cmd}`]).status === 0;
+}
+
+function script(file, text) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, text, { mode: 0o755 });
+}
+
+// A copy of dpkg's status file without the stanzas of `drop`, with `add`
+// (stanzas) appended; an empty package state when `empty`.
+function statusCopy(file, { drop = [], add = [], empty = false }) {
+  const stanzas = empty ? [] : fs.readFileSync(STATUS, "utf8").split(/\n\n+/).filter((s) => s.trim() !== "");
+  const kept = stanzas.filter((s) => !drop.includes(/^Package: (\S+)/m.exec(s)[1]));
+  fs.writeFileSync(file, [...kept, ...add].map((s) => s.trim() + "\n").join("\n"), { mode: 0o644 });
+  return file;
+}
+
+// pipewire-audio as dpkg lists an installed package, from the archive's own
+// record. Its dependencies are left out, so the state stays consistent
+// without them; its Conflicts are what the decision is about.
+function pipewireAudioInstalled() {
+  const show = () => spawnSync("apt-cache", ["show", "--no-all-versions", "pipewire-audio"], { encoding: "utf8" });
+  let rec = show();
+  if (rec.status !== 0 || rec.stdout.trim() === "") {
+    if (IS_ROOT) spawnSync("apt-get", ["update"], { stdio: "ignore" });
+    rec = show();
+  }
+  if (rec.status !== 0 || rec.stdout.trim() === "") return null;
+  const keep = ["Package", "Version", "Architecture", "Maintainer", "Installed-Size", "Section", "Priority",
+                "Replaces", "Conflicts", "Description"];
+  const fields = rec.stdout.split("\n").filter((l) => keep.includes(l.split(":")[0]));
+  assert.match(fields.join("\n"), /^Conflicts: .*\bpulseaudio\b/m, "pipewire-audio no longer conflicts with pulseaudio");
+  return [fields[0], "Status: install ok installed", ...fields.slice(1)].join("\n");
+}
+
+// A view of the checkout: the real scripts, models and fetched dependencies,
+// and a stand-in bridge that ends at once.
+function checkoutView(root) {
+  for (const f of ["scripts/setup.sh", "scripts/run.sh", "scripts/test.sh", "scripts/fuzz.sh", "bench/all.sh",
+                   "models", ".deps"]) {
+    fs.mkdirSync(path.dirname(path.join(root, f)), { recursive: true });
+    fs.symlinkSync(path.join(SOURCE_DIR, f), path.join(root, f));
+  }
+  script(path.join(root, "build", "bridge"), "#!/bin/sh\nexit 0\n");
+  return root;
+}
+
+// Stand-ins in bin/: apt-get records each call as one line in
+// APT_RECORD and hands simulations (-s) to the real apt-get only where
+// APT_SIMULATE is set; sudo records its arguments in SUDO_RECORD.
+function standIns(bin) {
+  script(path.join(bin, "apt-get"),
+         '#!/bin/sh\nprintf \'%s\\n\' "$*" >>"$APT_RECORD"\n' +
+         'case " $* " in *" -s "*) [ -n "$APT_SIMULATE" ] && exec /usr/bin/apt-get "$@" ;; esac\nexit 0\n');
+  script(path.join(bin, "sudo"), '#!/bin/sh\nprintf \'%s\\n\' "$*" >>"$SUDO_RECORD"\nexit 0\n');
+}
+
+function lines(file) {
+  return fs.existsSync(file) ? fs.readFileSync(file, "utf8").split("\n").filter((l) => l !== "") : [];
+}
+
+// The package lists of the real installs (not simulations) in a record.
+function installs(record) {
+  return lines(record)
+    .map((l) => l.split(" "))
+    .filter((w) => w.includes("install") && !w.includes("-s"))
+    .map((w) => w.slice(w.indexOf("install") + 1).filter((a) => !a.startsWith("-")).sort());
+}
+
+test("each command asks apt for what it needs and no more", { skip: !IS_ROOT && "needs root" }, async () => {
+  const tmp = tempDir("setup-packages");
+  const pulse = await startPulse();
+  try {
+    const root = checkoutView(path.join(tmp, "checkout"));
+    const bin = path.join(tmp, "bin");
+    standIns(bin);
+    const record = path.join(tmp, "apt-record");
+    // Nothing installed: every package a command needs is asked for.
+    const empty = statusCopy(path.join(tmp, "status-empty"), { empty: true });
+    const run = ["pulseaudio-utils"];
+    const rows = [
+      { what: "run.sh, a sound server answering", cmd: "scripts/run.sh", env: pulse.env,
+        want: [[...BUILD, ...run, ...NODE]] },
+      { what: "run.sh, no sound server", cmd: "scripts/run.sh", env: { PULSE_SERVER: `unix:${tmp}/no-server` },
+        want: [[...BUILD, ...run, ...NODE], ["pulseaudio"]] },
+      { what: "test.sh, with its fuzz stage", cmd: "scripts/test.sh",
+        env: { BRIDGE_TEST_BUILDS: "plain fuzz", BRIDGE_FUZZ_SECONDS: "1" },
+        want: [[...BUILD, ...GTEST, "pulseaudio", "pulseaudio-utils", "sox", "curl", "chromium", ...NODE],
+               [...BUILD, ...GTEST, ...CLANG, ...NODE]] },
+      { what: "bench/all.sh", cmd: "bench/all.sh", env: { BENCH_ONLY: "none" },
+        want: [[...BUILD, ...GTEST, "pulseaudio", "pulseaudio-utils", "wrk", "nginx-light", "curl", "python3",
+                ...NODE]] },
+    ];
+    for (const r of rows) {
+      fs.rmSync(record, { force: true });
+      const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, TMPDIR: tmp, HOME: tmp,
+                    APT_RECORD: record, BRIDGE_APT_OPTIONS: `-o Dir::State::status=${empty}`,
+                    BRIDGE_SETUP_NO_BUILD: "1", CAPTURE_DEVICE: "Monitor of SystemOutput" };
+      delete env.PULSE_SERVER;
+      Object.assign(env, r.env);
+      const ran = spawnSync(path.join(root, r.cmd), [], { env, encoding: "utf8", timeout: 120000 });
+      assert.deepStrictEqual(installs(record), r.want.map((p) => [...p].sort()),
+                             `${r.what}:\n${lines(record).join("\n")}\n${ran.stderr}`);
+      assert.doesNotMatch(ran.stderr, /^setup: error/m, r.what);
+    }
+  } finally {
+    pulse.stop();
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+});
+
+test("set-up never removes a package: a conflict stops it with one line, before any install",
+     { skip: !IS_ROOT && "needs root" }, (t) => {
+  const pipewire = pipewireAudioInstalled();
+  if (!pipewire) return t.skip("the package lists lack pipewire-audio and cannot be updated");
+  const tmp = tempDir("setup-conflict");
+  try {
+    const root = checkoutView(path.join(tmp, "checkout"));
+    const bin = path.join(tmp, "bin");
+    standIns(bin);
+    const record = path.join(tmp, "apt-record");
+    const desktop = statusCopy(path.join(tmp, "status-pipewire"), { drop: ["pulseaudio"], add: [pipewire] });
+    const bare = statusCopy(path.join(tmp, "status-bare"), { drop: ["pulseaudio"] });
+    // The whole of standard error: one line, whose last words name apt's log.
+    const stop = /^setup: error: installing pulseaudio would remove pipewire-audio \(pipewire-audio conflicts with pulseaudio\), so nothing was installed: .*pipewire-pulse.* \(apt's plan: (\S+)\)\n$/;
+    const rows = [
+      { what: "pipewire-audio installed, run.sh's private server", args: ["--install", "pulseaudio"],
+        status: desktop, exit: 1, says: stop, log: /^Remv pipewire-audio /m, want: [] },
+      { what: "pipewire-audio installed, test.sh", args: ["--for", "test"], status: desktop, exit: 1,
+        says: stop, log: /^Remv pipewire-audio /m, want: [] },
+      { what: "a package apt does not know", args: ["--install", "no-such-package-of-the-bridge"], status: bare,
+        exit: 1, says: /^setup:   E: Unable to locate package no-such-package-of-the-bridge\nsetup: error: apt cannot install no-such-package-of-the-bridge \(apt's whole output: (\S+)\)\n$/,
+        log: /Unable to locate package/, want: [] },
+      { what: "no pipewire-audio, pulseaudio missing", args: ["--install", "pulseaudio"], status: bare, exit: 0,
+        want: [["pulseaudio"]] },
+      { what: "the machine as it is, pulseaudio installed", args: ["--install", "pulseaudio"], status: null,
+        exit: 0, want: [], asked: [] },
+    ];
+    for (const r of rows) {
+      fs.rmSync(record, { force: true });
+      const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, TMPDIR: tmp, APT_RECORD: record,
+                    APT_SIMULATE: "1", BRIDGE_SETUP_NO_BUILD: "1",
+                    BRIDGE_APT_OPTIONS: r.status ? `-o Dir::State::status=${r.status}` : "" };
+      const ran = spawnSync(path.join(root, "scripts", "setup.sh"), r.args, { env, encoding: "utf8" });
+      assert.strictEqual(ran.status, r.exit, `${r.what}:\n${ran.stderr}`);
+      if (r.says) {
+        const m = r.says.exec(ran.stderr);
+        assert.ok(m, `${r.what}:\n${ran.stderr}`);
+        assert.match(fs.readFileSync(m[1], "utf8"), r.log, `${r.what}: apt's own output is kept`);
+      }
+      assert.deepStrictEqual(installs(record), r.want, `${r.what}: installs`);
+      if (r.asked) assert.deepStrictEqual(lines(record), r.asked, `${r.what}: apt is not asked at all`);
+    }
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+});
+
+// What set-up needs on PATH to install packages, without sudo.
+const TOOLS = ["bash", "env", "dirname", "apt-cache", "apt-get", "dpkg", "awk", "grep", "id", "mktemp", "sed",
+               "rm", "tail", "cat"];
+
+test("not root: apt runs through sudo with a non-interactive front end, or set-up lists the packages",
+     { skip: !IS_ROOT && "needs root to run set-up as another user" }, () => {
+  const tmp = tempDir("setup-noroot");
+  try {
+    fs.chmodSync(tmp, 0o777);
+    const setup = path.join(tmp, "setup.sh");
+    fs.copyFileSync(path.join(SOURCE_DIR, "scripts", "setup.sh"), setup);
+    fs.chmodSync(setup, 0o755);
+    // A machine without sudo: PATH holds only these tools.
+    const tools = path.join(tmp, "tools");
+    fs.mkdirSync(tools);
+    for (const t of TOOLS) {
+      const where = spawnSync("sh", ["-c", `command -v ${t}`], { encoding: "utf8" }).stdout.trim();
+      assert.ok(where, `${t} is missing`);
+      fs.symlinkSync(where, path.join(tools, t));
+    }
+    const withSudo = path.join(tmp, "with-sudo");
+    standIns(withSudo);
+    fs.rmSync(path.join(withSudo, "apt-get"));
+    const status = statusCopy(path.join(tmp, "status"), { drop: ["pulseaudio"] });
+    const sudoRecord = path.join(tmp, "sudo-record");
+    const opts = `-o Dir::State::status=${status}`;
+    const rows = [
+      { what: "no sudo", path: tools, exit: 1,
+        stderr: "setup: error: installing Debian packages needs root, and there is no sudo: as root, run " +
+                "apt-get install --no-install-recommends pulseaudio\n", sudo: [] },
+      { what: "sudo", path: `${withSudo}:${tools}`, exit: 0,
+        sudo: [`env DEBIAN_FRONTEND=noninteractive apt-get ${opts} update`,
+               `env DEBIAN_FRONTEND=noninteractive apt-get ${opts} install -y --no-install-recommends --no-remove pulseaudio`] },
+    ];
+    for (const r of rows) {
+      fs.rmSync(sudoRecord, { force: true });
+      const ran = spawnSync("/usr/bin/setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", setup,
+                                                 "--install", "pulseaudio"], {
+        env: { PATH: r.path, TMPDIR: tmp, HOME: tmp, SUDO_RECORD: sudoRecord, BRIDGE_APT_OPTIONS: opts },
+        encoding: "utf8",
+      });
+      assert.strictEqual(ran.status, r.exit, `${r.what}:\n${ran.stderr}`);
+      if (r.stderr !== undefined) assert.strictEqual(ran.stderr, r.stderr, r.what);
+      assert.deepStrictEqual(lines(sudoRecord), r.sudo, `${r.what}:\n${ran.stderr}`);
+    }
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+});
+
+test("the JavaScript modules in .deps follow the pinned tarballs, replacing a copy of another version", () => {
+  const tmp = tempDir("setup-modules");
+  try {
+    const root = path.join(tmp, "checkout");
+    fs.mkdirSync(path.join(root, "scripts"), { recursive: true });
+    fs.symlinkSync(path.join(SOURCE_DIR, "scripts", "setup.sh"), path.join(root, "scripts", "setup.sh"));
+    fs.symlinkSync(path.join(SOURCE_DIR, "models"), path.join(root, "models"));
+    // The fetched tarballs and libraries as they are; node_modules of its own.
+    const deps = path.join(root, ".deps");
+    for (const d of ["npm", "miniaudio", "sherpa-onnx"]) {
+      fs.mkdirSync(path.join(deps, d), { recursive: true });
+      for (const f of fs.readdirSync(path.join(SOURCE_DIR, ".deps", d))) {
+        fs.symlinkSync(path.join(SOURCE_DIR, ".deps", d, f), path.join(deps, d, f));
+      }
+    }
+    const modules = path.join(deps, "node_modules");
+    const version = (name) => JSON.parse(fs.readFileSync(path.join(modules, name, "package.json"), "utf8")).version;
+    const rows = [
+      { what: "none unpacked yet", stale: null },
+      { what: "copies of other versions", stale: "0.0.1" },
+      { what: "the pinned copies already there", stale: "keep" },
+    ];
+    for (const r of rows) {
+      if (r.stale === null) fs.rmSync(modules, { recursive: true, force: true });
+      if (r.stale === "0.0.1") {
+        for (const name of ["ws", "playwright-core"]) {
+          fs.rmSync(path.join(modules, name), { recursive: true, force: true });
+          fs.mkdirSync(path.join(modules, name), { recursive: true });
+          fs.writeFileSync(path.join(modules, name, "package.json"), `{\n  "name": "${name}",\n  "version": "0.0.1"\n}\n`);
+        }
+      }
+      const ran = spawnSync(path.join(root, "scripts", "setup.sh"), ["--for", "test"], {
+        env: { ...process.env, BRIDGE_SETUP_NO_BUILD: "1" }, encoding: "utf8",
+      });
+      assert.strictEqual(ran.status, 0, `${r.what}:\n${ran.stderr}`);
+      for (const name of ["ws", "playwright-core"]) {
+        // What is unpacked is the whole checked tarball of the same version.
+        const tarball = path.join(deps, "npm", `${name}-${version(name)}.tgz`);
+        const inTarball = spawnSync("tar", ["-xzOf", tarball, "package/package.json"], { encoding: "utf8" });
+        assert.strictEqual(inTarball.status, 0, `${r.what}: no tarball ${tarball} for the unpacked ${name}`);
+        assert.strictEqual(fs.readFileSync(path.join(modules, name, "package.json"), "utf8"), inTarball.stdout,
+                           `${r.what}: ${name}`);
+      }
+      // Debian 12's nodejs is 18: the browser driver must accept it.
+      const engines = JSON.parse(fs.readFileSync(path.join(modules, "playwright-core", "package.json"))).engines;
+      assert.strictEqual(engines.node, ">=18", r.what);
+      assert.ok(fs.existsSync(path.join(modules, "playwright-core", "lib")), r.what);
+    }
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+});
