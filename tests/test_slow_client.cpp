@@ -298,7 +298,7 @@ struct client_behaviour {
     bool dropped;
 };
 
-// Each row: the healthy client keeps its pace (today's per-frame deadline
+// Each row: the healthy client keeps its pace (a deadline per frame alone
 // lets a fifth-rate client bring it down to a fifth once the buffers are
 // full), the sound keeps reaching the speakers, and the row's client is
 // dropped, with the disconnect line, or not.
@@ -309,8 +309,8 @@ TEST_F(SlowStreamClient, ReaderSlowerThanRealTimeIsDroppedAndABriefPauseIsNot)
         {"holds the stream 300 ms, then reads at full speed", 0, 0, true, false},
     };
     // kSlowFillMs: what the slow reader may need to fill its buffers (2 to
-    // 60 s seen here); today's fault keeps it at a fifth of the pace from then
-    // to the end of that wait.
+    // 60 s seen here); a client never dropped keeps the others at a fifth of
+    // the pace from then to the end of that wait.
     const int kBaselineMs = 3000, kRowMs = 10000, kHitchMs = 300, kSlowFillMs = 90000;
     struct measured {
         long long rec[4];   // recording positions at t[0..3]
@@ -377,12 +377,16 @@ TEST_F(SlowStreamClient, ReaderSlowerThanRealTimeIsDroppedAndABriefPauseIsNot)
         EXPECT_FALSE(healthy.ended.load()) << healthy.end_reason;
         EXPECT_EQ(healthy.bad_frames.load(), 0);
         // What one client holds the broadcaster (1 s at most) delays frames
-        // but, within the capture ring, loses none; today's fault loses four
-        // fifths of them once the slow client's buffers are full.
-        double base_rate = x.frames[0] * 1000.0 / (x.t[1] - x.t[0]);
+        // but, within the capture ring, loses none; a deadline per frame
+        // alone lets the slow reader bring the rate down to a fifth once its
+        // buffers are full. Half the pace tells the two apart in a slow
+        // (sanitizer) build too, which catches up slowly after a hold. The
+        // pace is the one before the row, never above the capture's: more is
+        // the catch-up after the previous row's client.
+        double base_rate = std::min(x.frames[0] * 1000.0 / (x.t[1] - x.t[0]), (double)kFramesPerSecond);
         printf("[ slow client ] %s: healthy client %ld frames in %lld ms (before: %.1f/s), longest gap %lld ms\n",
                row.name, x.frames[1], x.t[3] - x.t[2], base_rate, x.longest);
-        EXPECT_GE(x.frames[1], (long)(0.85 * base_rate * (x.t[3] - x.t[2]) / 1000.0));
+        EXPECT_GE(x.frames[1], (long)(0.5 * base_rate * (x.t[3] - x.t[2]) / 1000.0));
         EXPECT_LT(x.longest, kDeadlineMs * 16 / 10);
 
         // Let the row's client go before the next row measures.
