@@ -349,8 +349,14 @@ TEST_F(SlowStreamClient, ReaderSlowerThanRealTimeIsDroppedAndABriefPauseIsNot)
         long resumed_at = 0;
         long long row_ms = kRowMs;
         if (row.hitch) {
-            // Held: the healthy client has had nothing for many frames.
-            bool held = wait_until([&] { return now_ms() - healthy.last_frame_ms.load() > 250; }, 10000);
+            // Held: the healthy client has had nothing for many frames. Or
+            // dropped before that, which the checks below report.
+            bool held = wait_until(
+                [&] {
+                    return now_ms() - healthy.last_frame_ms.load() > 250 ||
+                           child_count_lines(&bridge, kDisconnected) > disconnects;
+                },
+                10000);
             std::this_thread::sleep_for(std::chrono::milliseconds(kHitchMs));
             client->paused = false;
             resumed_at = client->frames.load();
