@@ -10,6 +10,10 @@
 #     and the samples lost over 60 s (bench_audio);
 #   - frames lost by 32 clients and the longest gap while one client stalls
 #     (bench_clients);
+#   - the fewest frames a healthy client gets in 10 s while another reads at
+#     a fifth of real time, and when that one is dropped, with a 4 KiB
+#     receive buffer and with the default ones (bench_clients --slow-reader,
+#     3 minutes each);
 #   - static page requests per second against nginx (bench_http.sh);
 #   - the fuzzers' executions per second, when bench/fuzz_long.sh exists,
 #     with a short run per target.
@@ -19,13 +23,13 @@
 #   bench/all.sh
 #   BUILD_DIR=... bench/all.sh               build directory (default build/)
 #   BENCH_FUZZ_SECONDS=15 bench/all.sh       seconds per fuzz target (default 15)
-#   BENCH_ONLY="denoise http" bench/all.sh   a subset: denoise audio clients http fuzz
+#   BENCH_ONLY="denoise http" bench/all.sh   a subset: denoise audio clients slow http fuzz
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-"$ROOT/build"}
 FUZZ_SECS=${BENCH_FUZZ_SECONDS:-15}
-ONLY=${BENCH_ONLY:-"denoise audio clients http fuzz"}
+ONLY=${BENCH_ONLY:-"denoise audio clients slow http fuzz"}
 LOGS=$(mktemp -d "${TMPDIR:-/tmp}/bridge-bench-XXXXXX")
 
 say() { printf 'all: %s\n' "$*" >&2; }
@@ -53,6 +57,7 @@ run() { # name command...
 wanted denoise && run denoise "$BUILD_DIR/bench/bench_denoise"
 wanted audio && run audio "$BUILD_DIR/bench/bench_audio"
 wanted clients && run clients "$BUILD_DIR/bench/bench_clients"
+wanted slow && run slow "$BUILD_DIR/bench/bench_clients" --slow-reader
 wanted http && run http "$ROOT/bench/bench_http.sh"
 if wanted fuzz && [ -x "$ROOT/bench/fuzz_long.sh" ]; then
     run fuzz "$ROOT/bench/fuzz_long.sh" "$FUZZ_SECS"
@@ -131,6 +136,21 @@ if wanted clients; then
     fi
 fi
 
+if wanted slow; then
+    if ran_ok slow && [ -n "$(result slow slow_seconds)" ]; then
+        for buf in small default; do
+            [ $buf = small ] && what="4 KiB receive buffer" || what="default buffers"
+            drop=$(result slow ${buf}_drop_s)
+            [ "$drop" = "-1.0" ] && drop="not dropped in $(result slow slow_seconds) s" || drop="dropped after $drop s"
+            row "frames per 10 s at a healthy client, 1 at a fifth of real time ($what)" \
+                "$(result slow ${buf}_worst_10s) of 500 (worst 10 s of $(result slow slow_seconds) s)" \
+                "target: >= 475; slow client $drop; any 10 s: $(result slow ${buf}_worst_any_10s); longest gap $(result slow ${buf}_gap_ms) ms"
+        done
+    else
+        row "healthy client beside a slow reader (bench_clients --slow-reader)" "$(unavailable slow)" ""
+    fi
+fi
+
 if wanted http; then
     if ran_ok http && [ -n "$(result http bridge_rps)" ]; then
         row "static page requests/s (Connection: close)" "$(result http bridge_rps)" \
@@ -181,7 +201,7 @@ echo
     }'
 echo
 times=""
-for name in denoise audio clients http fuzz; do
+for name in denoise audio clients slow http fuzz; do
     [ -n "${SECONDS_TAKEN[$name]+x}" ] && times+="$name ${SECONDS_TAKEN[$name]} s, "
 done
 echo "time taken: ${times%, }; whole outputs in $LOGS"

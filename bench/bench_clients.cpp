@@ -16,7 +16,20 @@
 //      it within the 1 s send deadline; the figure is the longest gap between
 //      two frames that any healthy client saw meanwhile.
 //
-//   bench_clients [seconds]     window of step 1 (default 60; or BENCH_CLIENTS_SECONDS)
+// With --slow-reader instead: one healthy client, and beside it for each of
+// two runs of `seconds` one client that reads 644 bytes every 100 ms (a
+// fifth of real time), first through a 4 KiB receive buffer, then through
+// the system's default buffers. Once its socket buffers are full, each of
+// its frames keeps the broadcaster waiting; the bridge drops it when it has
+// done so for 1 s in all over a few seconds. The figures are the fewest
+// frames the healthy client got in one 10 s window of the run (500 at the
+// capture's pace), in consecutive windows from the slow client's connection
+// and in any window at all, the longest gap between two of its frames, and
+// when the slow client was dropped. A dropped client leaves the rest of the
+// run to measure the healthy client alone, as it should.
+//
+//   bench_clients [seconds]                  window of step 1 (default 60; or BENCH_CLIENTS_SECONDS)
+//   bench_clients --slow-reader [seconds]    length of each run (default 180)
 //
 // The last line, "RESULT ...", holds the figures as key=value for bench/all.sh.
 #include <signal.h>
@@ -79,8 +92,214 @@ static std::string control(int port, const char *what)
     return http_simple(port, "POST", std::string("/control/") + what, "", 30000);
 }
 
+// The bridge with the model on a private sound server, started, with looped
+// speech playing into sysout.
+struct bench_rig {
+    pulse_server ps;
+    bool ps_started = false;
+    child_process bridge, player;
+    std::string dir;
+    int port = 0;
+};
+
+// Starts everything in r with sound_seconds of looped speech; false, with
+// the reason on stderr, when any part failed (rig_stop still cleans up).
+static bool rig_start(bench_rig *r, int sound_seconds)
+{
+    std::string model = test_model_path(), speech_path = shared_file("audio/noisy_speech_16k.wav");
+    if (!file_exists(model) || !file_exists(speech_path)) {
+        fprintf(stderr, "bench_clients: missing %s or %s (set BRIDGE_TEST_MODEL / BRIDGE_SHARED_DIR)\n",
+                model.c_str(), speech_path.c_str());
+        return false;
+    }
+    std::vector<int16_t> speech;
+    int channels = 0, rate = 0;
+    if (!wav_read_s16(speech_path, &speech, &channels, &rate) || channels != 1 || speech.empty()) {
+        fprintf(stderr, "bench_clients: %s is not mono 16-bit\n", speech_path.c_str());
+        return false;
+    }
+    r->dir = make_temp_dir("bench-clients");
+    std::vector<int16_t> looped;
+    while (looped.size() < (size_t)rate * sound_seconds)
+        looped.insert(looped.end(), speech.begin(), speech.end());
+    std::string looped_path = r->dir + "/looped.wav";
+    if (!wav_write_s16(looped_path, looped, 1, rate)) {
+        fprintf(stderr, "bench_clients: cannot write %s\n", looped_path.c_str());
+        return false;
+    }
+
+    r->ps_started = pulse_start(&r->ps);
+    if (!r->ps_started) {
+        fprintf(stderr, "bench_clients: cannot start a private PulseAudio server\n");
+        return false;
+    }
+    r->port = free_port();
+    std::vector<std::string> env = pulse_env(&r->ps);
+    env.insert(env.end(), {"PORT=" + std::to_string(r->port), "MODEL_PATH=" + model,
+                           "CAPTURE_DEVICE=Monitor of SystemOutput", "PLAYBACK_DEVICE=Speakers"});
+    printf("bench_clients: bridge %s, model %s\n", BRIDGE_BINARY, model.c_str());
+    fflush(stdout);
+    if (!bridge_start(&r->bridge, env) || child_wait_line(&r->bridge, "[bridge] ready: press Start", 30000) < 0 ||
+        child_wait_line(&r->bridge, "[bridge] speech denoiser ready: ", 30000) < 0) {
+        fprintf(stderr, "bench_clients: the bridge did not become ready with the model:\n%s",
+                child_output(&r->bridge).c_str());
+        return false;
+    }
+    std::string reply = control(r->port, "start");
+    if (http_status(reply) != 200) {
+        fprintf(stderr, "bench_clients: Start failed (%s):\n%s", reply.c_str(), child_output(&r->bridge).c_str());
+        return false;
+    }
+    if (!child_start(&r->player, {"paplay", "--device=sysout", looped_path}, pulse_env(&r->ps))) {
+        fprintf(stderr, "bench_clients: cannot start paplay\n");
+        return false;
+    }
+    return true;
+}
+
+// Ends the player and the bridge (SIGINT), stops the server, removes the
+// files. For a rig whose start failed at any point too.
+static void rig_stop(bench_rig *r)
+{
+    child_stop(&r->player);
+    if (r->bridge.pid > 0) {
+        child_signal(&r->bridge, SIGINT);
+        if (child_wait_exit(&r->bridge, 30000) != 0)
+            fprintf(stderr, "bench_clients: the bridge ended with status %d\n", r->bridge.status);
+        child_stop(&r->bridge);
+    }
+    if (r->ps_started)
+        pulse_stop(&r->ps);
+    if (!r->dir.empty())
+        remove_tree(r->dir);
+}
+
+static const char k_disconnected[] = "[bridge] client disconnected";
+
+struct slow_figures {
+    long worst_fixed = 0;     // fewest frames in one of the consecutive 10 s windows
+    long worst_any = 0;       // fewest frames in any 10 s window of the run
+    long long gap_ms = 0;     // longest gap between two frames
+    double drop_s = -1.0;     // when the slow client was dropped, -1: it was not
+};
+
+// Fewest of the times t that fall in one 10 s window inside [from, to):
+// the consecutive windows from `from` (*fixed) and any window (*any; the
+// fewest are in a window that starts just after a frame).
+static void worst_windows(const std::vector<long long> &t, long long from, long long to, long *fixed, long *any)
+{
+    const long long w = 10000;
+    std::vector<long long> in;
+    for (long long x : t)
+        if (x >= from && x < to)
+            in.push_back(x);
+    *fixed = -1;
+    for (long long s = from; s + w <= to; s += w) {
+        long n = std::lower_bound(in.begin(), in.end(), s + w) - std::lower_bound(in.begin(), in.end(), s);
+        *fixed = *fixed < 0 ? n : std::min(*fixed, n);
+    }
+    *any = *fixed;
+    for (size_t i = 0; i < in.size() && in[i] + 1 + w <= to; i++) {
+        long n = std::lower_bound(in.begin(), in.end(), in[i] + 1 + w) - (in.begin() + i + 1);
+        *any = std::min(*any, n);
+    }
+}
+
+// One run of the slow reader (rcvbuf 0: the default buffers) beside the
+// healthy client, for `seconds`. False when the slow client could not connect.
+static bool slow_reader_run(bench_rig *r, ws_stream *healthy, int rcvbuf, int seconds, slow_figures *f)
+{
+    int disconnects = child_count_lines(&r->bridge, k_disconnected);
+    ws_stream slow;
+    ws_stream_options o;
+    o.rcvbuf = rcvbuf;
+    o.read_bytes = 644;   // a frame is 642 bytes on the wire, one per 20 ms
+    o.read_every_ms = 100;
+    long long t0 = now_ms();
+    if (!ws_stream_open(&slow, r->port, o)) {
+        fprintf(stderr, "bench_clients: the slow client could not connect\n");
+        return false;
+    }
+    long long t1 = t0 + seconds * 1000LL;
+    while (now_ms() < t1) {
+        if (f->drop_s < 0 && child_count_lines(&r->bridge, k_disconnected) > disconnects)
+            f->drop_s = (now_ms() - t0) / 1000.0;
+        usleep(50 * 1000);
+    }
+    {
+        std::lock_guard<std::mutex> g(healthy->lock);
+        worst_windows(healthy->times_ms, t0, t1, &f->worst_fixed, &f->worst_any);
+        f->gap_ms = longest_gap(healthy->times_ms, t0, t1);
+    }
+    // A slow client still connected leaves before the next run.
+    ws_stream_close(&slow);
+    long long wait_end = now_ms() + 5000;
+    while (child_count_lines(&r->bridge, k_disconnected) <= disconnects && now_ms() < wait_end)
+        usleep(10 * 1000);
+    return true;
+}
+
+static int slow_reader_main(int seconds)
+{
+    bench_rig rig;
+    ws_stream healthy;
+    slow_figures small, dflt;
+    int rc = 1;
+    printf("bench_clients: one healthy client and one reading at a fifth of real time, %d s per run\n", seconds);
+    do {
+        if (!rig_start(&rig, 2 * seconds + 60))
+            break;
+        ws_stream_options o;
+        o.record = true;
+        if (!ws_stream_open(&healthy, rig.port, o) || !ws_stream_wait_frames(&healthy, 50, 10000)) {
+            fprintf(stderr, "bench_clients: the healthy client got no stream\n");
+            break;
+        }
+        const struct {
+            const char *name;
+            int rcvbuf;
+            slow_figures *f;
+        } runs[] = {{"receive buffer 4 KiB", 4096, &small}, {"default buffers", 0, &dflt}};
+        bool ok = true;
+        for (const auto &run : runs) {
+            ok = ok && slow_reader_run(&rig, &healthy, run.rcvbuf, seconds, run.f);
+            if (!ok)
+                break;
+            printf("\nslow reader, %s, %d s:\n", run.name, seconds);
+            if (run.f->drop_s < 0)
+                printf("  the slow client was not dropped within %d s\n", seconds);
+            else
+                printf("  the slow client was dropped %.1f s after it connected\n", run.f->drop_s);
+            printf("  healthy client, fewest frames in 10 s: %ld in consecutive windows, %ld in any window "
+                   "(500 at the capture's pace); longest gap %lld ms\n",
+                   run.f->worst_fixed, run.f->worst_any, run.f->gap_ms);
+            fflush(stdout);
+        }
+        if (!ok)
+            break;
+        if (healthy.ended.load() || healthy.bad_frames.load() != 0) {
+            fprintf(stderr, "bench_clients: the healthy client lost its stream or got a malformed frame (%s)\n",
+                    healthy.end_reason.c_str());
+            break;
+        }
+        printf("\nRESULT slow_seconds=%d small_worst_10s=%ld small_worst_any_10s=%ld small_gap_ms=%lld "
+               "small_drop_s=%.1f default_worst_10s=%ld default_worst_any_10s=%ld default_gap_ms=%lld "
+               "default_drop_s=%.1f\n",
+               seconds, small.worst_fixed, small.worst_any, small.gap_ms, small.drop_s, dflt.worst_fixed,
+               dflt.worst_any, dflt.gap_ms, dflt.drop_s);
+        rc = 0;
+    } while (0);
+    ws_stream_close(&healthy);
+    rig_stop(&rig);
+    return rc;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc > 1 && strcmp(argv[1], "--slow-reader") == 0) {
+        int seconds = argc > 2 ? atoi(argv[2]) : 180;
+        return slow_reader_main(seconds < 20 ? 20 : seconds);
+    }
     int seconds = 60;
     if (argc > 1)
         seconds = atoi(argv[1]);
@@ -89,63 +308,19 @@ int main(int argc, char **argv)
     if (seconds < 5)
         seconds = 5;
 
-    std::string model = test_model_path(), speech_path = shared_file("audio/noisy_speech_16k.wav");
-    if (!file_exists(model) || !file_exists(speech_path)) {
-        fprintf(stderr, "bench_clients: missing %s or %s (set BRIDGE_TEST_MODEL / BRIDGE_SHARED_DIR)\n",
-                model.c_str(), speech_path.c_str());
-        return 1;
-    }
-    std::vector<int16_t> speech;
-    int channels = 0, rate = 0;
-    if (!wav_read_s16(speech_path, &speech, &channels, &rate) || channels != 1 || speech.empty()) {
-        fprintf(stderr, "bench_clients: %s is not mono 16-bit\n", speech_path.c_str());
-        return 1;
-    }
-    std::string dir = make_temp_dir("bench-clients");
-    // Enough sound for both steps, whatever the stall takes.
-    std::vector<int16_t> looped;
-    while (looped.size() < (size_t)rate * (seconds + 150))
-        looped.insert(looped.end(), speech.begin(), speech.end());
-    std::string looped_path = dir + "/looped.wav";
-    if (!wav_write_s16(looped_path, looped, 1, rate)) {
-        fprintf(stderr, "bench_clients: cannot write %s\n", looped_path.c_str());
-        return 1;
-    }
-
-    pulse_server ps;
-    if (!pulse_start(&ps)) {
-        fprintf(stderr, "bench_clients: cannot start a private PulseAudio server\n");
-        return 1;
-    }
-    int port = free_port();
-    std::vector<std::string> env = pulse_env(&ps);
-    env.insert(env.end(), {"PORT=" + std::to_string(port), "MODEL_PATH=" + model,
-                           "CAPTURE_DEVICE=Monitor of SystemOutput", "PLAYBACK_DEVICE=Speakers"});
-    child_process bridge, player;
+    bench_rig rig;
     int rc = 1;
     std::vector<std::unique_ptr<ws_stream>> clients;
     std::unique_ptr<ws_stream> stalled;
-    printf("bench_clients: bridge %s, model %s, %d clients, %d s window\n", BRIDGE_BINARY, model.c_str(),
-           k_clients, seconds);
+    printf("bench_clients: %d clients, %d s window\n", k_clients, seconds);
     fflush(stdout);
 
     do {
-        if (!bridge_start(&bridge, env) ||
-            child_wait_line(&bridge, "[bridge] ready: press Start", 30000) < 0 ||
-            child_wait_line(&bridge, "[bridge] speech denoiser ready: ", 30000) < 0) {
-            fprintf(stderr, "bench_clients: the bridge did not become ready with the model:\n%s",
-                    child_output(&bridge).c_str());
+        // Enough sound for both steps, whatever the stall takes.
+        if (!rig_start(&rig, seconds + 150))
             break;
-        }
-        std::string r = control(port, "start");
-        if (http_status(r) != 200) {
-            fprintf(stderr, "bench_clients: Start failed (%s):\n%s", r.c_str(), child_output(&bridge).c_str());
-            break;
-        }
-        if (!child_start(&player, {"paplay", "--device=sysout", looped_path}, pulse_env(&ps))) {
-            fprintf(stderr, "bench_clients: cannot start paplay\n");
-            break;
-        }
+        int port = rig.port;
+        child_process &bridge = rig.bridge;
         // Every slot is a client from here on; the Start above used one
         // briefly, and the Stop at the end uses the one the stalled client
         // leaves.
@@ -255,11 +430,11 @@ int main(int argc, char **argv)
         fflush(stdout);
 
         // ---- step 2: one client stalls ----
-        int disconnects = child_count_lines(&bridge, "[bridge] client disconnected");
+        int disconnects = child_count_lines(&bridge, k_disconnected);
         clients.back().reset();   // the 32nd client leaves; its slot goes to the stalled one
         disconnects++;
         long long wait_end = now_ms() + 5000;
-        while (child_count_lines(&bridge, "[bridge] client disconnected") < disconnects && now_ms() < wait_end)
+        while (child_count_lines(&bridge, k_disconnected) < disconnects && now_ms() < wait_end)
             usleep(10 * 1000);
         stalled.reset(new ws_stream);
         stalled->paused.store(true);
@@ -274,7 +449,7 @@ int main(int argc, char **argv)
         long long t3 = -1;
         wait_end = now_ms() + 150 * 1000;
         while (now_ms() < wait_end) {
-            if (child_count_lines(&bridge, "[bridge] client disconnected") > disconnects) {
+            if (child_count_lines(&bridge, k_disconnected) > disconnects) {
                 t3 = now_ms();
                 break;
             }
@@ -303,7 +478,7 @@ int main(int argc, char **argv)
                "so about %lld missing\n",
                (t4 - t2) / 1000.0, recv_stall, (t4 - t2) / 20.0, stall_missing > 0 ? stall_missing : 0);
 
-        r = control(port, "stop");
+        std::string r = control(port, "stop");
         if (http_status(r) != 200)
             fprintf(stderr, "bench_clients: Stop failed: %s\n", r.c_str());
 
@@ -317,14 +492,6 @@ int main(int argc, char **argv)
 
     clients.clear();
     stalled.reset();
-    child_stop(&player);
-    if (bridge.pid > 0) {
-        child_signal(&bridge, SIGINT);
-        if (child_wait_exit(&bridge, 30000) != 0)
-            fprintf(stderr, "bench_clients: the bridge ended with status %d\n", bridge.status);
-        child_stop(&bridge);
-    }
-    pulse_stop(&ps);
-    remove_tree(dir);
+    rig_stop(&rig);
     return rc;
 }

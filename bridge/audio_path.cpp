@@ -22,6 +22,11 @@
 //     before g_clientsLock). No send ever happens under g_clientsLock, and no
 //     lock is held while reading the capture ring or sleeping.
 //
+// A blocked send holds this thread, and with it every client, the capture
+// ring and the playback: at most 1 s for one frame, and at most 1 s in all
+// over a few seconds for one connection (server/slots.h), after which that
+// client is dropped. What one client can hold thus fits the capture ring.
+//
 // Deliberately not done: nothing here logs, allocates per frame, or empties a
 // ring; a full ring drops the newest samples silently.
 #include "bridge/audio_path.h"
@@ -139,12 +144,13 @@ static void fan_out(const int16_t *frame, frame_recipient *list)
     for (int i = 0; i < count; i++) {
         client_slot *s = list[i].slot;
         pthread_mutex_lock(&s->send_lock);
-        // One deadline for the whole frame: the socket's own time-out bounds
-        // each send call, and a client that still takes a few bytes at a
-        // time would hold every other client, and the capture ring, for
-        // several time-outs. A client that misses it is dropped.
+        // One deadline for the whole frame, cut to what is left of the
+        // client's allowance for holding this thread: the socket's own
+        // time-out bounds each send call, and a client that takes a little
+        // at a time would otherwise set the pace of every other client, the
+        // capture ring and the playback. A client that misses it is dropped.
         if (s->generation == list[i].generation && s->fd == list[i].fd)
-            (void)ws_send_or_drop(s, WS_OP_BINARY, (const uint8_t *)frame, BRIDGE_FRAME_SAMPLES * sizeof(int16_t));
+            (void)ws_send_audio_or_drop(s, (const uint8_t *)frame, BRIDGE_FRAME_SAMPLES * sizeof(int16_t));
         pthread_mutex_unlock(&s->send_lock);
     }
 }

@@ -21,6 +21,15 @@
 // flight, and the send_lock held, for minutes, and with it the audio of
 // every client and the shutdown.
 //
+// The broadcaster's audio frames have a second bound: a connection may hold
+// the broadcaster CLIENT_HOLD_ALLOWANCE_MS in all over a window of a few
+// seconds (slots.h), and a frame's deadline is cut to what is left of it. A
+// per-frame deadline alone would not do either: a client reading slower than
+// real time passes each frame within it, and once its socket buffers are
+// full the broadcaster, and with it every other client and the playback,
+// runs at that client's pace. Only audio frames are charged: a pong or close
+// reply is the client's own request and keeps its one deadline.
+//
 // Deliberately not done: the server never sends a close frame of its own (a
 // connection that ends for any other reason is simply closed by the
 // teardown), and client frames are not validated beyond the mask bit and the
@@ -62,9 +71,49 @@ void client_audio(const uint8_t *payload, uint64_t len, uint8_t *carry_byte, int
     }
 }
 
-int ws_send_frame(int fd, int opcode, const uint8_t *payload, uint64_t len)
+void client_hold_reset(client_hold *h)
 {
-    long long deadline = xn_now_ms() + CLIENT_SEND_TIMEOUT_MS;
+    h->second = 0;
+    for (int i = 0; i < CLIENT_HOLD_BUCKETS; i++)
+        h->ms[i] = 0;
+}
+
+// Moves the record on to the second of now_ms, emptying the seconds that
+// have left the window.
+static void client_hold_advance(client_hold *h, long long now_ms)
+{
+    long long second = now_ms / CLIENT_HOLD_BUCKET_MS;
+    if (second <= h->second)
+        return;
+    long long gone = second - h->second;
+    if (gone > CLIENT_HOLD_BUCKETS)
+        gone = CLIENT_HOLD_BUCKETS;
+    for (long long i = 1; i <= gone; i++)
+        h->ms[(h->second + i) % CLIENT_HOLD_BUCKETS] = 0;
+    h->second = second;
+}
+
+int client_hold_left(client_hold *h, long long now_ms)
+{
+    client_hold_advance(h, now_ms);
+    long long used = 0;
+    for (int i = 0; i < CLIENT_HOLD_BUCKETS; i++)
+        used += h->ms[i];
+    return used >= CLIENT_HOLD_ALLOWANCE_MS ? 0 : (int)(CLIENT_HOLD_ALLOWANCE_MS - used);
+}
+
+void client_hold_add(client_hold *h, long long now_ms, long long ms)
+{
+    client_hold_advance(h, now_ms);
+    int *bucket = &h->ms[h->second % CLIENT_HOLD_BUCKETS];
+    // One send lasts at most CLIENT_SEND_TIMEOUT_MS; the cap only keeps a
+    // clock jump from overflowing the count.
+    if (ms > 0)
+        *bucket += ms > CLIENT_HOLD_ALLOWANCE_MS ? CLIENT_HOLD_ALLOWANCE_MS : (int)ms;
+}
+
+static int send_frame_until(int fd, int opcode, const uint8_t *payload, uint64_t len, long long deadline)
+{
     uint8_t header[10];
     size_t hlen;
     header[0] = (uint8_t)(0x80 | (opcode & 0x0F));
@@ -89,16 +138,44 @@ int ws_send_frame(int fd, int opcode, const uint8_t *payload, uint64_t len)
     return xn_send_all_until(fd, payload, (size_t)len, deadline) == 0 ? 0 : -1;
 }
 
-int ws_send_or_drop(client_slot *slot, int opcode, const uint8_t *payload, uint64_t len)
+int ws_send_frame(int fd, int opcode, const uint8_t *payload, uint64_t len)
 {
-    if (ws_send_frame(slot->fd, opcode, payload, len) == 0)
-        return 0;
+    return send_frame_until(fd, opcode, payload, len, xn_now_ms() + CLIENT_SEND_TIMEOUT_MS);
+}
+
+// The drop of a client whose frame did not go out; slot->send_lock held.
+static void drop_client(client_slot *slot)
+{
     pthread_mutex_lock(&g_clientsLock);
     slot->streaming = 0;
     pthread_mutex_unlock(&g_clientsLock);
     // Not closed here: the client's own thread sees the shut socket, ends the
     // connection and frees the slot.
     (void)xn_shutdown(slot->fd, SHUT_RDWR);
+}
+
+int ws_send_or_drop(client_slot *slot, int opcode, const uint8_t *payload, uint64_t len)
+{
+    if (ws_send_frame(slot->fd, opcode, payload, len) == 0)
+        return 0;
+    drop_client(slot);
+    return -1;
+}
+
+int ws_send_audio_or_drop(client_slot *slot, const uint8_t *frame, uint64_t len)
+{
+    long long start = xn_now_ms();
+    long long left = client_hold_left(&slot->hold, start);
+    // With the allowance used up the deadline is now: a frame that still
+    // fits the socket's buffers goes out, one that would wait drops the
+    // client.
+    long long deadline = start + (left < CLIENT_SEND_TIMEOUT_MS ? left : CLIENT_SEND_TIMEOUT_MS);
+    int rc = send_frame_until(slot->fd, WS_OP_BINARY, frame, len, deadline);
+    long long end = xn_now_ms();
+    client_hold_add(&slot->hold, end, end - start);
+    if (rc == 0)
+        return 0;
+    drop_client(slot);
     return -1;
 }
 

@@ -38,9 +38,24 @@ int ws_send_frame(int fd, int opcode, const uint8_t *payload, uint64_t len);
 // client: streaming cleared (under g_clientsLock) and the socket shut down in
 // both directions, not closed (the slot's own thread ends the connection and
 // tears it down). 0 or -1. The caller holds slot->send_lock and has checked
-// that slot->fd is still the connection it writes for. The broadcaster's
-// audio frames and the client thread's pong and close replies.
+// that slot->fd is still the connection it writes for. The client thread's
+// pong and close replies.
 int ws_send_or_drop(client_slot *slot, int opcode, const uint8_t *payload, uint64_t len);
+// The broadcaster's audio frame (a binary frame of len bytes) to slot->fd,
+// within min(CLIENT_SEND_TIMEOUT_MS, what is left of the slot's
+// CLIENT_HOLD_ALLOWANCE_MS); the time the send took is charged to slot->hold.
+// A frame that does not go out whole in that time drops the client as
+// ws_send_or_drop does. 0 or -1. Same caller duties as ws_send_or_drop.
+int ws_send_audio_or_drop(client_slot *slot, const uint8_t *frame, uint64_t len);
+// The hold record of one connection. Reset: nothing held, the whole allowance
+// left. Left: ms of CLIENT_HOLD_ALLOWANCE_MS not yet used in the window that
+// ends at now_ms (0 when used up). Add: charges ms of waiting at now_ms.
+// now_ms is xn_now_ms(), never decreasing between calls on one record; a
+// record whose newest second is older than the window counts as empty. The
+// caller holds the slot's send_lock (or owns the record alone).
+void client_hold_reset(client_hold *h);
+int client_hold_left(client_hold *h, long long now_ms);
+void client_hold_add(client_hold *h, long long now_ms, long long ms);
 // Hands len >= 1 binary payload bytes to playback_push as one continuous
 // s16le stream: a pending carry byte is the low half of the first sample, and
 // an odd last byte becomes the new carry. Takes g_playbackLock through

@@ -13,8 +13,9 @@
 //     after the listener has been joined.
 //
 // Locks: g_clientsLock guards in_use, streaming and thread_started; a slot's
-// send_lock guards its fd and generation and everything written to its socket
-// once it streams. Order: a send_lock may be held while g_clientsLock is
+// send_lock guards its fd, generation and hold (the broadcaster's time spent
+// on its frames, reset with each generation) and everything written to its
+// socket once it streams. Order: a send_lock may be held while g_clientsLock is
 // taken (the broadcaster's drop), never the reverse, and never two send_locks
 // at once (see bridge/service.h for the order of the whole system). fd and
 // generation change only while streaming is 0, so a reader holding either
@@ -52,6 +53,7 @@ void clients_init(void)
         s->generation = 0;
         s->thread_started = 0;
         pthread_mutex_init(&s->send_lock, NULL);
+        client_hold_reset(&s->hold);
     }
 }
 
@@ -127,6 +129,8 @@ static void allocate_slot(int fd)
     pthread_mutex_lock(&slot->send_lock);
     slot->generation++;
     slot->fd = fd;
+    // A new connection owes nothing for what the slot's last one held.
+    client_hold_reset(&slot->hold);
     pthread_mutex_unlock(&slot->send_lock);
 
     if (pthread_create(&slot->thread, NULL, client_thread, slot) != 0) {

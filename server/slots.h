@@ -9,6 +9,26 @@
 // audio frame, a pong or a close reply) may take to reach one client before
 // that client is dropped.
 #define CLIENT_SEND_TIMEOUT_MS 1000
+// How long one client may keep the broadcaster waiting on its audio frames,
+// in all, over the last CLIENT_HOLD_BUCKETS seconds (the current one counted
+// from its start, so the window is 3 to 4 s long). 1 s, like the bound on one
+// frame: a fully stalled client is still dropped after 1 s, and what any one
+// client holds fits the capture ring (1.024 s), so the others lose no frame,
+// they only get them late. A client slower than real time waits on nearly
+// every frame and uses this up within about a second once its socket buffers
+// are full; a client that hitches for a few hundred milliseconds and catches
+// up uses a fraction of it, and that is forgotten a few seconds later.
+#define CLIENT_HOLD_ALLOWANCE_MS 1000
+#define CLIENT_HOLD_BUCKETS 4
+#define CLIENT_HOLD_BUCKET_MS 1000
+
+// Time the broadcaster spent in one client's audio frame sends, per second
+// of the monotonic clock (xn_now_ms() / CLIENT_HOLD_BUCKET_MS): ms[s %
+// CLIENT_HOLD_BUCKETS] for the seconds second-3 .. second.
+struct client_hold {
+    long long second;
+    int ms[CLIENT_HOLD_BUCKETS];
+};
 
 struct client_slot {
     int fd;                  // socket or -1            (send_lock)
@@ -18,6 +38,8 @@ struct client_slot {
     pthread_t thread;        // latest client thread    (listener only)
     int thread_started;      // thread not joined yet   (g_clientsLock)
     pthread_mutex_t send_lock;  // everything written to fd once streaming
+    client_hold hold;        // audio sends of this connection (send_lock);
+                             // cleared with each new generation
 };
 
 extern client_slot g_clients[CLIENT_SLOTS];

@@ -317,6 +317,42 @@ TEST(ClientAudio, CarryTable)
     }
 }
 
+// The time a connection held the broadcaster: charges add up over the
+// current second and the three before it, a charge beyond the allowance
+// counts as the allowance, and older seconds are forgotten, one by one.
+TEST(ClientHold, AllowanceOverTheLastSecondsTable)
+{
+    const long long T = 1000000;   // a whole second of the monotonic clock
+    struct charge {
+        long long at_ms, ms;
+    };
+    struct hold_case {
+        const char *name;
+        std::vector<charge> charges;
+        long long query_ms;
+        int left;
+    };
+    const hold_case cases[] = {
+        {"nothing held", {}, T, 1000},
+        {"charges add up across seconds", {{T + 500, 600}, {T + 1500, 300}}, T + 2000, 100},
+        {"used up is 0, never less", {{T + 100, 700}, {T + 200, 700}}, T + 300, 0},
+        {"still counted in the fourth second", {{T + 500, 900}}, T + 3999, 100},
+        {"forgotten in the fifth second", {{T + 500, 900}}, T + 4000, 1000},
+        {"a clock jump's charge does not overflow the count", {{T, 3000000000LL}}, T + 10, 0},
+        {"a long hold is forgotten like any other", {{T, 5000}}, T + 4000, 1000},
+        {"only the seconds that left are forgotten", {{T + 100, 400}, {T + 2100, 500}}, T + 4100, 500},
+        {"a gap longer than the window empties it", {{T + 100, 400}, {T + 1200, 500}}, T + 60000, 1000},
+    };
+    for (const hold_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        client_hold h;
+        client_hold_reset(&h);
+        for (const charge &ch : c.charges)
+            client_hold_add(&h, ch.at_ms, ch.ms);
+        EXPECT_EQ(client_hold_left(&h, c.query_ms), c.left);
+    }
+}
+
 TEST_F(Reader, MasksAndTheThreeLengthForms)
 {
     struct mask_case {

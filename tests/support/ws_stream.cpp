@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -93,7 +94,9 @@ static void stream_loop(ws_stream *s)
             continue;
         if (r <= 0)
             continue;
-        ssize_t n = recv(s->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        size_t want = s->opt.read_bytes > 0 && (size_t)s->opt.read_bytes < sizeof chunk ? s->opt.read_bytes
+                                                                                         : sizeof chunk;
+        ssize_t n = recv(s->fd, chunk, want, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0) {
@@ -102,17 +105,23 @@ static void stream_loop(ws_stream *s)
         }
         buf.append(chunk, n);
         parse_frames(s, &buf);
+        if (s->opt.read_bytes > 0)
+            usleep(s->opt.read_every_ms * 1000);
     }
 }
 
-// As ws_connect, on a socket whose receive buffer is set before connecting
-// (so that the window it advertises is small from the start).
-static int connect_small_window(int port, int rcvbuf)
+// As ws_connect, on a socket whose receive buffer (and segment size) are set
+// before connecting, so that the window it advertises is small from the
+// start. 0 leaves an option as it is.
+static int connect_small_window(int port, int rcvbuf, int maxseg)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (rcvbuf > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (maxseg > 0)
+        setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &maxseg, sizeof maxseg);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -132,7 +141,7 @@ static int connect_small_window(int port, int rcvbuf)
 bool ws_stream_open(ws_stream *s, int port, const ws_stream_options &opt)
 {
     s->opt = opt;
-    s->fd = opt.rcvbuf > 0 ? connect_small_window(port, opt.rcvbuf) : ws_connect(port);
+    s->fd = opt.rcvbuf > 0 || opt.maxseg > 0 ? connect_small_window(port, opt.rcvbuf, opt.maxseg) : ws_connect(port);
     if (s->fd < 0)
         return false;
     s->last_frame_ms.store(now_ms());

@@ -1,8 +1,18 @@
 // A WebSocket audio client on a thread of its own, as a page would be: it
 // reads the server's frames continuously (checking each one is a 640-byte
 // binary audio frame), optionally sends sound back at a steady pace, and can
-// be told to stop reading to play a stalled client. For the soak and fault
-// tests and the client benchmark.
+// be told to stop reading to play a stalled client, or read at a pace of its
+// own to play a slow one. For the soak, fault and slow-client tests and the
+// client benchmark.
+//
+// A small receive buffer alone keeps little from piling up on the way to a
+// stalled client: on loopback the server's send buffer starts at a size
+// taken from the segment size the client announces (64 KiB segments: about
+// 4 MiB, two minutes of audio). A maxseg of 536 makes it about 64 KiB, so,
+// with a 4 KiB receive buffer, a client that stops from the start holds the
+// stream after about 2 s. Once data flows the send buffer grows with the
+// congestion window (to 400 KiB and more), so a client that is to fill its
+// buffers soon stops reading first (set paused before opening).
 #pragma once
 #include <stdint.h>
 
@@ -17,6 +27,9 @@ struct ws_stream_options {
     int send_every_ms = 20;      // ...this often
     bool record = false;         // keep a hash and arrival time per frame
     int rcvbuf = 0;              // >0: SO_RCVBUF set before connecting
+    int maxseg = 0;              // >0: TCP_MAXSEG set before connecting
+    int read_bytes = 0;          // >0: read at most this much...
+    int read_every_ms = 100;     // ...this often (a client slower than real time)
 };
 
 struct ws_stream {
