@@ -267,12 +267,15 @@ test('sound a client sends is played on the output device', async () => {
     const pcm = Buffer.alloc(2 * 32000);
     for (let i = 0; i < 32000; i++)
         pcm.writeInt16LE(Math.round(12000 * Math.sin(2 * Math.PI * 440 * i / 16000)), 2 * i);
+    // The first 300 ms at once: the playback ring holds 1 s, and a head start
+    // keeps a late timer on a loaded machine from leaving holes (clicks, whose
+    // broadband power the check below would take for lost bytes).
     let off = 0;
     for (let k = 0; off < pcm.length; k++) {
         const n = Math.min(k % 2 === 0 ? 641 : 639, pcm.length - off);
         ws.send(pcm.subarray(off, off + n), { binary: true });
         off += n;
-        await sleep(20);
+        if (k >= 15) await sleep(20);
     }
     await sleep(1500);
     rec.kill('SIGINT');
