@@ -27,7 +27,6 @@
 #include "support/listener_fixture.h"
 #include "support/net_client.h"
 #include "support/playback_ring.h"
-#include "support/tcp_pair.h"
 #include "support/test_env.h"
 #include "support/thread_probe.h"
 

@@ -28,7 +28,6 @@
 #include "support/listener_fixture.h"
 #include "support/net_client.h"
 #include "support/stderr_capture.h"
-#include "support/tcp_pair.h"
 #include "support/test_env.h"
 
 namespace {

@@ -47,12 +47,6 @@ bool is_cloexec(int fd)
     return flags >= 0 && (flags & FD_CLOEXEC) != 0;
 }
 
-// A connected loopback pair.
-struct tcp_pair {
-    int client = -1;
-    int server = -1;
-};
-
 bool open_tcp_pair(tcp_pair *p)
 {
     return tcp_socket_pair(&p->client, &p->server);

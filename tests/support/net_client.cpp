@@ -58,6 +58,13 @@ bool tcp_socket_pair(int *client, int *server, int client_rcvbuf)
     return true;
 }
 
+tcp_pair tcp_pair_open(int client_rcvbuf)
+{
+    tcp_pair p;
+    (void)tcp_socket_pair(&p.client, &p.server, client_rcvbuf);
+    return p;
+}
+
 bool tcp_send(int fd, const std::string &bytes)
 {
     size_t off = 0;

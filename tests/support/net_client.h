@@ -11,6 +11,13 @@ bool tcp_send(int fd, const std::string &bytes);
 // listener on a port the kernel picks, closed again. client_rcvbuf > 0 sets
 // SO_RCVBUF on the client end before it connects. False (both -1) on error.
 bool tcp_socket_pair(int *client, int *server, int client_rcvbuf = 0);
+// The same pair as a value: server is the accepted side, client the
+// connecting one; a side that could not be made is -1.
+struct tcp_pair {
+    int server = -1;
+    int client = -1;
+};
+tcp_pair tcp_pair_open(int client_rcvbuf = 0);
 // Reads until the peer closes or timeout_ms passes without data.
 std::string tcp_read_all(int fd, int timeout_ms = 5000);
 // Reads from fd until the peer closes (or resets) it, for at most
