@@ -42,8 +42,9 @@
 
 static const long k_rate = 16000;
 
-// Sanitizer builds run the path several times slower (under AddressSanitizer
-// the model takes about 1.5 times real time), so there it may fall behind.
+// Sanitizer builds run the path slower (the model takes 0.3 to 0.4 of real
+// time on two cores, against 0.22 without them), so there it may fall behind
+// on a starved machine.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define SOUND_SANITIZED 1
 #elif defined(__has_feature)
@@ -318,13 +319,11 @@ static std::string describe_peaks(const ring_peaks &p)
 // almost no close windows; a wrong gain moves the level (gain 1 instead of
 // 2: about 0.5); silence gives no close window at all.
 //
-// In a sanitizer build the path falls behind real time when the machine is
-// starved (under ThreadSanitizer the model alone takes 0.95 of real time on
-// an 8-core Xeon at 2.6 GHz): the capture ring then fills, the delay drifts
-// and the output has holes. What that says about speed is the benchmark's
-// business, so the sound is then judged only on its level. The plain
-// build keeps real time: a ring past half full is a fault there, and every
-// figure is judged.
+// In a sanitizer build the path may fall behind real time when the machine
+// is starved: the capture ring then fills, the delay drifts and the output
+// has holes. What that says about speed is the benchmark's business, so the
+// sound is then judged only on its level. The plain build keeps real time: a
+// ring past half full is a fault there, and every figure is judged.
 static void expect_close(const match_figures &m, const ring_peaks &peaks, const char *what)
 {
     printf("%s; %s\n", describe(what, m).c_str(), describe_peaks(peaks).c_str());

@@ -38,12 +38,7 @@ const DENOISE_GAIN = 2.0;
 const SILENT = 10 ** (-50 / 20);
 // As in test_desktop_session.js: the denoised speech matches the reference
 // clearly better than the noisy input.
-// Under ThreadSanitizer the model runs near real time (0.95 of it on an
-// 8-core Xeon at 2.6 GHz): the output has holes and its delay drifts within
-// the 0.5 s windows, so r with the reference falls to 0.44 to 0.7 while the
-// ratio, denoised against noisy, stays near 1.25. The plain and ASan builds
-// judge the speech itself.
-const MIN_R_REFERENCE = process.env.BRIDGE_TEST_SANITIZER === "thread" ? 0.3 : 0.8;
+const MIN_R_REFERENCE = 0.8;
 const MIN_RATIO = 1.1;
 const STOP_LINE = "[bridge] audio stopped; all audio changes reversed";
 

@@ -48,12 +48,9 @@ const DENOISE_GAIN = 2.0;
 // input 0.70 to 0.80, their ratio 1.22 to 1.26 (a window that a gap cuts in
 // two loses about as much of both). The noisy input itself played back (the
 // bridge without its denoiser) gives r 0.80 with the reference, ratio 0.80.
-// Under ThreadSanitizer the model runs near real time (0.95 of it on an
-// 8-core Xeon at 2.6 GHz): the output has holes and its delay drifts within
-// the 0.5 s windows, so r with the reference falls to 0.44 to 0.7 while the
-// ratio, denoised against noisy, stays near 1.25. The plain and ASan builds
-// judge the speech itself.
-const MIN_R_REFERENCE = process.env.BRIDGE_TEST_SANITIZER === "thread" ? 0.3 : 0.8;
+// The sanitizer builds keep real time too (two cores, ThreadSanitizer: r
+// 0.995, ratio 1.25), so every build is judged alike.
+const MIN_R_REFERENCE = 0.8;
 const MIN_RATIO = 1.1;
 
 // ---- the session -------------------------------------------------------------
