@@ -455,6 +455,7 @@ TEST_F(Denoise, GainZeroSilencesTheDenoisedSound)
     std::string log = setup(model_or_fail().c_str(), "-1");
     ASSERT_EQ(g_denReady.load(), 1) << log;
     std::vector<int16_t> in = noisy_speech();
+    ASSERT_FALSE(in.empty()) << "no noisy speech to feed";
     std::vector<int16_t> out = feed_all(in, 20);
     ASSERT_EQ(out.size(), (20u * kFrame / 256 - 1) * 256);
     EXPECT_EQ(out, std::vector<int16_t>(out.size(), 0));
@@ -466,6 +467,7 @@ TEST_F(Denoise, GainZeroSilencesTheDenoisedSound)
 TEST_F(ReadyDenoiser, FiveRunsForEveryFourFrames)
 {
     std::vector<int16_t> in = noisy_speech();
+    ASSERT_FALSE(in.empty()) << "no noisy speech to feed";
     const size_t held[] = {64, 128, 192, 0};
     const size_t pushed[] = {0, 256, 256, 512};
     for (int round = 0; round < 3; round++) {
@@ -484,6 +486,7 @@ TEST_F(ReadyDenoiser, FiveRunsForEveryFourFrames)
 TEST_F(ReadyDenoiser, OutputEqualsTheBareLibraryOnTheSameInput)
 {
     std::vector<int16_t> in = noisy_speech();
+    ASSERT_FALSE(in.empty()) << "no noisy speech to feed";
     const size_t frames = 125;   // 2.5 s
     std::vector<int16_t> bridge = feed_all(in, frames);
     direct_run direct(test_model_path());
@@ -497,6 +500,7 @@ TEST_F(ReadyDenoiser, OutputEqualsTheBareLibraryOnTheSameInput)
 TEST_F(ReadyDenoiser, ResetAtStartEmptiesTheAccumulatorAndRestartsTheModel)
 {
     std::vector<int16_t> in = noisy_speech();
+    ASSERT_FALSE(in.empty()) << "no noisy speech to feed";
     std::vector<int16_t> fresh = feed_all(in, 30);
 
     // Other sound, stopped mid-hop, then a reset: the same input must give
@@ -524,6 +528,7 @@ TEST_F(Denoise, ResetAndFlushDoNothingWhileNotReady)
 TEST_F(ReadyDenoiser, FlushAtStopPushesTheTailAndDropsHeldInput)
 {
     std::vector<int16_t> in = noisy_speech();
+    ASSERT_FALSE(in.empty()) << "no noisy speech to feed";
     const size_t frames = 41;   // 13120 samples: 51 hops, 64 held
     std::vector<int16_t> out = feed_all(in, frames);
     ASSERT_EQ(g_denAccumLen, 64u);
@@ -620,6 +625,7 @@ TEST_F(ReadyDenoiser, FeedAndFlushGoThroughTheResampler)
     ASSERT_NE(g_denResampler, nullptr);
     const SherpaOnnxLinearResampler *twin = SherpaOnnxCreateLinearResampler(48000, 16000, 0.0f, 0);
     std::vector<int16_t> in = noisy_speech();
+    ASSERT_FALSE(in.empty()) << "no noisy speech to feed";
     const size_t frames = 40;
 
     std::vector<int16_t> out = feed_all(in, frames);
@@ -724,6 +730,7 @@ TEST_F(ReadyDenoiser, BroadcastThreadFeedsTheDenoiserWhileAudioRuns)
 {
     ASSERT_EQ(audio_ring_init(&g_captureRb), MA_SUCCESS);
     std::vector<int16_t> in = noisy_speech();
+    ASSERT_FALSE(in.empty()) << "no noisy speech to feed";
     const size_t frames = 50;
     g_running.store(1);
     g_audioActive.store(1);
@@ -754,6 +761,7 @@ TEST_F(ReadyDenoiser, BroadcastThreadFeedsTheDenoiserWhileAudioRuns)
 TEST_F(ReadyDenoiser, OutputMatchesTheAuthorsReference)
 {
     std::vector<int16_t> in = noisy_speech();
+    ASSERT_FALSE(in.empty()) << "no noisy speech to feed";
     std::vector<int16_t> ref_raw;
     int rate = 0;
     std::string err;
