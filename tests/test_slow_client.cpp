@@ -5,9 +5,7 @@
 // denoiser running: they may not set the pace of the others or the playback.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,21 +81,8 @@ void slow_read_loop(slow_reader *r)
 // masked ping of kPingBytes, then starts reading slowly.
 bool slow_reader_start(slow_reader *r, int port)
 {
-    r->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int rcvbuf = 4096;
-    if (r->fd < 0 || setsockopt(r->fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0)
-        return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons((uint16_t)port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(r->fd, (sockaddr *)&addr, sizeof addr) != 0)
-        return false;
-    std::string req = "GET /audio HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-    char reply[129];   // the whole 101 for this key
-    if (!tcp_send(r->fd, req) || !tcp_read_exact(r->fd, reply, sizeof reply) ||
-        std::string(reply, 12) != "HTTP/1.1 101")
+    r->fd = ws_connect_small_window(port, 4096);
+    if (r->fd < 0)
         return false;
     if (!ws_send_client_frame(r->fd, 9, std::string(kPingBytes, 'p')))
         return false;

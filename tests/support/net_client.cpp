@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -192,11 +193,9 @@ int http_status(const std::string &reply)
     return atoi(reply.substr(9, 3).c_str());
 }
 
-int ws_connect(int port, int timeout_ms)
+// The handshake on a connected socket: fd after the 101, or -1 with fd closed.
+static int ws_upgrade(int fd, int port, int timeout_ms)
 {
-    int fd = tcp_connect(port, timeout_ms);
-    if (fd < 0)
-        return -1;
     std::string req = "GET /audio HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -211,6 +210,30 @@ int ws_connect(int port, int timeout_ms)
         return -1;
     }
     return fd;
+}
+
+int ws_connect(int port, int timeout_ms)
+{
+    int fd = tcp_connect(port, timeout_ms);
+    return fd < 0 ? -1 : ws_upgrade(fd, port, timeout_ms);
+}
+
+int ws_connect_small_window(int port, int rcvbuf, int maxseg)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if ((rcvbuf > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) ||
+        (maxseg > 0 && setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &maxseg, sizeof maxseg) != 0) ||
+        connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return ws_upgrade(fd, port, 5000);
 }
 
 std::string client_frame(int byte0, const std::string &payload, uint32_t key, int form, bool masked)

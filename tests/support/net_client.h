@@ -41,6 +41,10 @@ int http_status(const std::string &reply);
 // Opens a WebSocket to /audio with a valid key; returns the socket after the
 // 101 reply has been read whole, or -1.
 int ws_connect(int port, int timeout_ms = 5000);
+// The same on a socket whose receive buffer (rcvbuf) and segment size
+// (maxseg) are set before it connects, so that the window it advertises is
+// small from the start; 0 leaves an option as it is.
+int ws_connect_small_window(int port, int rcvbuf, int maxseg = 0);
 // A client frame built byte by byte: byte0 as given (FIN, reserved bits,
 // opcode), the payload masked with key. form: 0 = the shortest length form,
 // or 7, 16, 64 to force one (longer forms are legal input for the server's

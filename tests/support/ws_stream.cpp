@@ -1,9 +1,6 @@
 #include "support/ws_stream.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -110,38 +107,10 @@ static void stream_loop(ws_stream *s)
     }
 }
 
-// As ws_connect, on a socket whose receive buffer (and segment size) are set
-// before connecting, so that the window it advertises is small from the
-// start. 0 leaves an option as it is.
-static int connect_small_window(int port, int rcvbuf, int maxseg)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (rcvbuf > 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    if (maxseg > 0)
-        setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &maxseg, sizeof maxseg);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string req = "GET /audio HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    char reply[129];
-    if (connect(fd, (sockaddr *)&a, sizeof a) != 0 || !tcp_send(fd, req) ||
-        !tcp_read_exact(fd, reply, sizeof reply, 5000) || memcmp(reply, "HTTP/1.1 101", 12) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool ws_stream_open(ws_stream *s, int port, const ws_stream_options &opt)
 {
     s->opt = opt;
-    s->fd = opt.rcvbuf > 0 || opt.maxseg > 0 ? connect_small_window(port, opt.rcvbuf, opt.maxseg) : ws_connect(port);
+    s->fd = opt.rcvbuf > 0 || opt.maxseg > 0 ? ws_connect_small_window(port, opt.rcvbuf, opt.maxseg) : ws_connect(port);
     if (s->fd < 0)
         return false;
     s->last_frame_ms.store(now_ms());
