@@ -320,18 +320,18 @@ static std::string describe_peaks(const ring_peaks &p)
 // 2: about 0.5); silence gives no close window at all.
 //
 // In a sanitizer build the path may fall behind real time when the machine
-// is starved: the capture ring then fills, the delay drifts and the output
-// has holes. What that says about speed is the benchmark's business, so the
-// sound is then judged only on its level. The plain build keeps real time: a
-// ring past half full is a fault there, and every figure is judged.
+// is starved: the capture ring then fills and overflows, and the output has
+// holes. What that says about speed is the benchmark's business, so the
+// sound is then judged only on the windows that did come through. The plain
+// build keeps real time: a ring past half full is a fault there, and every
+// figure is judged.
 static void expect_close(const match_figures &m, const ring_peaks &peaks, const char *what)
 {
     printf("%s; %s\n", describe(what, m).c_str(), describe_peaks(peaks).c_str());
 #ifdef SOUND_SANITIZED
-    // A quarter of the ring: the plain build holds at most about 85 ms.
-    if (peaks.capture > k_fill_bound / 2 || peaks.playback > k_fill_bound / 2) {
-        printf("note: the path fell behind real time (%s); judging only the level of what came through\n", what);
-        EXPECT_GE(m.windows, 25u) << describe(what, m);
+    if (peaks.capture > k_fill_bound || peaks.playback > k_fill_bound) {
+        printf("note: the path fell behind real time (%s); judging only the windows that came through\n", what);
+        EXPECT_GE(m.close_share * m.windows, 5.0) << describe(what, m);
         EXPECT_NEAR(m.median_level, 1.0, 0.1) << describe(what, m);
         return;
     }
