@@ -18,7 +18,7 @@
 // at about 0.8, sharply peaked); its change from the first window to the last
 // is silence inserted (up) or samples lost (down).
 //
-// Environment: BRIDGE_TEST_MODEL / BRIDGE_SHARED_DIR as for the tests;
+// Environment: BRIDGE_TEST_MODEL / BRIDGE_TEST_DATA_DIR as for the tests;
 // BENCH_AUDIO_SECONDS (default 30) and BENCH_AUDIO_LONG_SECONDS (default 60)
 // shorten or lengthen the runs.
 #include <signal.h>
@@ -276,9 +276,9 @@ int main()
     int seconds = env_seconds("BENCH_AUDIO_SECONDS", 30);
     int long_seconds = env_seconds("BENCH_AUDIO_LONG_SECONDS", 60);
     std::string model = test_model_path();
-    std::string speech_path = shared_file("audio/noisy_speech_16k.wav");
+    std::string speech_path = test_data_file("noisy_speech_16k.wav");
     if (!file_exists(model) || !file_exists(speech_path)) {
-        fprintf(stderr, "bench_audio: missing %s or %s (set BRIDGE_TEST_MODEL / BRIDGE_SHARED_DIR)\n",
+        fprintf(stderr, "bench_audio: missing %s or %s (set BRIDGE_TEST_MODEL / BRIDGE_TEST_DATA_DIR)\n",
                 model.c_str(), speech_path.c_str());
         return 1;
     }

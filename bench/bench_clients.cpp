@@ -106,9 +106,9 @@ struct bench_rig {
 // the reason on stderr, when any part failed (rig_stop still cleans up).
 static bool rig_start(bench_rig *r, int sound_seconds)
 {
-    std::string model = test_model_path(), speech_path = shared_file("audio/noisy_speech_16k.wav");
+    std::string model = test_model_path(), speech_path = test_data_file("noisy_speech_16k.wav");
     if (!file_exists(model) || !file_exists(speech_path)) {
-        fprintf(stderr, "bench_clients: missing %s or %s (set BRIDGE_TEST_MODEL / BRIDGE_SHARED_DIR)\n",
+        fprintf(stderr, "bench_clients: missing %s or %s (set BRIDGE_TEST_MODEL / BRIDGE_TEST_DATA_DIR)\n",
                 model.c_str(), speech_path.c_str());
         return false;
     }

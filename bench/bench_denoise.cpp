@@ -61,7 +61,7 @@ static void drain_playback()
 int main(int argc, char **argv)
 {
     std::string model = argc > 1 ? argv[1] : test_model_path();
-    std::string wav = shared_file("audio/noisy_speech_16k.wav");
+    std::string wav = test_data_file("noisy_speech_16k.wav");
     if (!file_exists(model)) {
         fprintf(stderr, "bench_denoise: model missing: %s (argument or BRIDGE_TEST_MODEL)\n",
                 model.c_str());

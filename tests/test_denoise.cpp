@@ -47,8 +47,8 @@ std::vector<int16_t> noisy_speech()
     std::vector<int16_t> s;
     int rate = 0;
     std::string err;
-    if (!wav_read_s16_mono(shared_file("audio/noisy_speech_16k.wav"), &s, &rate, &err))
-        ADD_FAILURE() << err << " (set BRIDGE_SHARED_DIR)";
+    if (!wav_read_s16_mono(test_data_file("noisy_speech_16k.wav"), &s, &rate, &err))
+        ADD_FAILURE() << err << " (set BRIDGE_TEST_DATA_DIR)";
     else
         EXPECT_EQ(rate, 16000);
     return s;
@@ -342,7 +342,7 @@ TEST_F(Denoise, BrokenModelsLeaveTheProcessRunningUndenoised)
     atexit(mark_exit_in_child);
     std::string garbage = dir + "/garbage.onnx";
     write_file(garbage, std::string(4096, '\x5a') + "not a model");
-    std::string no_metadata = shared_file("models/gtcrn_simple_no_metadata.onnx");
+    std::string no_metadata = test_data_file("gtcrn_simple_no_metadata.onnx");
     ASSERT_TRUE(file_exists(no_metadata)) << no_metadata;
     for (const std::string &path : {no_metadata, garbage, dir + "/missing.onnx"}) {
         SCOPED_TRACE(path);
@@ -709,7 +709,7 @@ TEST_F(Denoise, EarlyModelCheckIsCollectedOrReaped)
     EXPECT_EQ(child_pids(), children) << "the early check must have been collected";
     denoise_teardown();
 
-    std::string no_metadata = shared_file("models/gtcrn_simple_no_metadata.onnx");
+    std::string no_metadata = test_data_file("gtcrn_simple_no_metadata.onnx");
     setenv("MODEL_PATH", no_metadata.c_str(), 1);
     denoise_probe_start();
     log = setup(no_metadata.c_str());
@@ -765,7 +765,7 @@ TEST_F(ReadyDenoiser, OutputMatchesTheAuthorsReference)
     std::vector<int16_t> ref_raw;
     int rate = 0;
     std::string err;
-    std::string ref_path = shared_file("audio/reference_denoised_16k.wav");
+    std::string ref_path = test_data_file("reference_denoised_16k.wav");
     ASSERT_TRUE(wav_read_s16_mono(ref_path, &ref_raw, &rate, &err)) << err;
     std::vector<int16_t> out = feed_all(in, in.size() / kFrame);
     denoise_flush();
@@ -829,7 +829,7 @@ TEST(DenoiseProcess, BrokenModelLeavesTheServiceUp)
     std::string dir = make_temp_dir("denoise-proc");
     std::string garbage = dir + "/garbage.onnx";
     write_file(garbage, std::string(4096, '\x5a'));
-    for (const std::string &model : {shared_file("models/gtcrn_simple_no_metadata.onnx"), garbage}) {
+    for (const std::string &model : {test_data_file("gtcrn_simple_no_metadata.onnx"), garbage}) {
         SCOPED_TRACE(model);
         ASSERT_TRUE(file_exists(model));
         bridge_options o;

@@ -58,7 +58,7 @@ TEST_F(ModelLog, LibraryReasonsComeThroughTheLogBeforeTheVerdict)
 {
     std::string garbage = tmp + "/garbage.onnx";
     write_file(garbage, std::string(3000, '\x5a') + "not an onnx model");
-    std::string no_metadata = shared_file("models/gtcrn_simple_no_metadata.onnx");
+    std::string no_metadata = test_data_file("gtcrn_simple_no_metadata.onnx");
     ASSERT_TRUE(file_exists(no_metadata)) << no_metadata;
 
     const refused_model cases[] = {

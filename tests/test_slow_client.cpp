@@ -189,9 +189,9 @@ protected:
     {
         pulse_server *ps = pulse_shared();
         ASSERT_NE(ps, nullptr) << "could not start a private PulseAudio server";
-        std::string model = test_model_path(), speech_path = shared_file("audio/noisy_speech_16k.wav");
+        std::string model = test_model_path(), speech_path = test_data_file("noisy_speech_16k.wav");
         ASSERT_TRUE(file_exists(model)) << "the model is missing: " << model;
-        ASSERT_TRUE(file_exists(speech_path)) << "missing " << speech_path << " (set BRIDGE_SHARED_DIR)";
+        ASSERT_TRUE(file_exists(speech_path)) << "missing " << speech_path << " (set BRIDGE_TEST_DATA_DIR)";
         std::vector<int16_t> speech, looped;
         int channels = 0, rate = 0;
         ASSERT_TRUE(wav_read_s16(speech_path, &speech, &channels, &rate) && channels == 1 && !speech.empty());

@@ -52,7 +52,7 @@ TEST_F(Soak, TwoHundredStartStopCyclesWhileClientsStreamLeaveNothingBehind)
     const int kCycles = 200, kWarmup = 10, kReaders = 8, kSenders = 2;
     std::string model = test_model_path();
     ASSERT_TRUE(file_exists(model)) << "the model is missing: " << model
-                                    << " (set BRIDGE_TEST_MODEL or BRIDGE_SHARED_DIR)";
+                                    << " (set BRIDGE_TEST_MODEL)";
     // A quick routing helper that names the system output's monitor on "up"
     // and records its runs, so the test can tell that every one was started.
     ASSERT_TRUE(route_stub_init(&helper));

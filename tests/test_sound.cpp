@@ -218,12 +218,12 @@ protected:
         *out = to_float(samples);
     }
 
-    static std::vector<float> read_shared(const char *relative)
+    static std::vector<float> read_data(const char *name)
     {
-        std::string path = shared_file(relative);
+        std::string path = test_data_file(name);
         std::vector<int16_t> s;
         int channels = 0, rate = 0;
-        EXPECT_TRUE(file_exists(path)) << "missing shared file " << path << " (set BRIDGE_SHARED_DIR)";
+        EXPECT_TRUE(file_exists(path)) << "missing test data file " << path << " (set BRIDGE_TEST_DATA_DIR)";
         EXPECT_TRUE(wav_read_s16(path, &s, &channels, &rate)) << path;
         EXPECT_EQ(channels, 1);
         EXPECT_EQ(rate, k_rate);
@@ -347,12 +347,12 @@ static void expect_close(const match_figures &m, const ring_peaks &peaks, const 
 TEST_F(SoundPath, WithoutModelTheOutputIsTheInput)
 {
     ASSERT_EQ(g_denReady.load(), 0);
-    std::vector<float> input = read_shared("audio/noisy_speech_16k.wav");
+    std::vector<float> input = read_data("noisy_speech_16k.wav");
     ASSERT_FALSE(input.empty());
     std::vector<float> out;
     std::string log_text;
     ring_peaks peaks;
-    play_through(shared_file("audio/noisy_speech_16k.wav"), &out, &log_text, &peaks);
+    play_through(test_data_file("noisy_speech_16k.wav"), &out, &log_text, &peaks);
     if (HasFatalFailure())
         return;
 
@@ -363,8 +363,8 @@ TEST_F(SoundPath, WithTheModelTheOutputIsTheDenoisedSpeech)
 {
     std::string model = test_model_path();
     ASSERT_TRUE(file_exists(model)) << "missing model " << model << " (set BRIDGE_TEST_MODEL)";
-    std::vector<float> input = read_shared("audio/noisy_speech_16k.wav");
-    std::vector<float> reference = read_shared("audio/reference_denoised_16k.wav");
+    std::vector<float> input = read_data("noisy_speech_16k.wav");
+    std::vector<float> reference = read_data("reference_denoised_16k.wav");
     ASSERT_FALSE(input.empty());
     ASSERT_FALSE(reference.empty());
 
@@ -379,7 +379,7 @@ TEST_F(SoundPath, WithTheModelTheOutputIsTheDenoisedSpeech)
     std::vector<float> out;
     std::string log_text;
     ring_peaks peaks;
-    play_through(shared_file("audio/noisy_speech_16k.wav"), &out, &log_text, &peaks);
+    play_through(test_data_file("noisy_speech_16k.wav"), &out, &log_text, &peaks);
     denoise_teardown();
     unsetenv("MODEL_PATH");
     if (HasFatalFailure())

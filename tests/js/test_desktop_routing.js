@@ -19,14 +19,13 @@ const assert = require("node:assert");
 const fs = require("node:fs");
 const path = require("node:path");
 const { spawn, spawnSync } = require("node:child_process");
-const { SOURCE_DIR, freePort, sleep, startPulse } = require("./support/bridge");
+const { SOURCE_DIR, DATA_DIR, freePort, sleep, startPulse } = require("./support/bridge");
 const { BINARY, pulseaudioUnder, collectLines, exitOf, within, userSession,
         startRunScript } = require("./support/run_script");
 const { readWavMono16, pcmToFloat, rms, median, compareWindows, startRecording } = require("./support/signal");
 
-const SHARED_DIR = process.env.BRIDGE_SHARED_DIR || path.resolve(SOURCE_DIR, "..", "shared");
-const NOISY = path.join(SHARED_DIR, "audio", "noisy_speech_16k.wav");
-const REFERENCE = path.join(SHARED_DIR, "audio", "reference_denoised_16k.wav");
+const NOISY = path.join(DATA_DIR, "noisy_speech_16k.wav");
+const REFERENCE = path.join(DATA_DIR, "reference_denoised_16k.wav");
 
 const OUTPUT = { name: "builtin", description: "Built-in Audio", isDefault: true };
 const BRIDGE_SINK = "bridge_sink";

@@ -27,15 +27,14 @@ const assert = require("node:assert");
 const fs = require("node:fs");
 const path = require("node:path");
 const { spawn } = require("node:child_process");
-const { SOURCE_DIR, sleep } = require("./support/bridge");
+const { SOURCE_DIR, DATA_DIR, sleep } = require("./support/bridge");
 const { launchChromium, settled, meterLevel } = require("./support/browser");
 const { BINARY, portFree, pulseaudioUnder, collectLines, exitOf, within, userSession,
         startRunScript } = require("./support/run_script");
 const { readWavMono16, pcmToFloat, rms, median, compareWindows, startRecording } = require("./support/signal");
-const SHARED_DIR = process.env.BRIDGE_SHARED_DIR || path.resolve(SOURCE_DIR, "..", "shared");
 const MODEL_IN_PROJECT = path.join("models", "gtcrn_simple.onnx");
-const NOISY = path.join(SHARED_DIR, "audio", "noisy_speech_16k.wav");
-const REFERENCE = path.join(SHARED_DIR, "audio", "reference_denoised_16k.wav");
+const NOISY = path.join(DATA_DIR, "noisy_speech_16k.wav");
+const REFERENCE = path.join(DATA_DIR, "reference_denoised_16k.wav");
 const PAGE_URL = "http://127.0.0.1:8766/monideck.html";
 
 // The bridge plays tanh(gain * x) of the model's output x, gain 2 by default.

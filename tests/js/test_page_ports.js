@@ -16,11 +16,10 @@ const assert = require("node:assert");
 const fs = require("node:fs");
 const path = require("node:path");
 const { spawn } = require("node:child_process");
-const { SOURCE_DIR, freePort, sleep, tempDir, startPulse, startBridge } = require("./support/bridge");
+const { SOURCE_DIR, DATA_DIR, freePort, sleep, tempDir, startPulse, startBridge } = require("./support/bridge");
 const { recordingXdgOpen, launchChromium, settled, meterLevel } = require("./support/browser");
 
-const SHARED_DIR = process.env.BRIDGE_SHARED_DIR || path.resolve(SOURCE_DIR, "..", "shared");
-const SPEECH = path.join(SHARED_DIR, "audio", "noisy_speech_16k.wav");
+const SPEECH = path.join(DATA_DIR, "noisy_speech_16k.wav");
 const MODEL = process.env.BRIDGE_TEST_MODEL || path.join(SOURCE_DIR, "models", "gtcrn_simple.onnx");
 
 async function portsOtherThanTheDefaults(count) {

@@ -16,17 +16,17 @@
 #include <fstream>
 #include <sstream>
 
-std::string shared_dir()
+std::string test_data_dir()
 {
-    const char *e = getenv("BRIDGE_SHARED_DIR");
+    const char *e = getenv("BRIDGE_TEST_DATA_DIR");
     if (e && *e)
         return e;
-    return std::string(BRIDGE_SOURCE_DIR) + "/../shared";
+    return std::string(BRIDGE_SOURCE_DIR) + "/tests/data";
 }
 
-std::string shared_file(const std::string &relative)
+std::string test_data_file(const std::string &name)
 {
-    return shared_dir() + "/" + relative;
+    return test_data_dir() + "/" + name;
 }
 
 std::string test_model_path()

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-// ../shared beside the project, or BRIDGE_SHARED_DIR: the speech files and
-// the broken models.
-std::string shared_dir();
-// A file under shared_dir(); the test is skipped-with-failure message when
-// missing is reported by the caller via file_exists().
-std::string shared_file(const std::string &relative);
+// The folder of the tests' data files: tests/data in the source tree, or
+// BRIDGE_TEST_DATA_DIR, a folder of the same layout (noisy_speech_16k.wav,
+// reference_denoised_16k.wav, gtcrn_simple_no_metadata.onnx).
+std::string test_data_dir();
+// A file in test_data_dir(); callers report a missing one (file_exists).
+std::string test_data_file(const std::string &name);
 // The real model: BRIDGE_TEST_MODEL, else the project's own
 // models/gtcrn_simple.onnx.
 std::string test_model_path();

@@ -10,6 +10,9 @@ const path = require("node:path");
 
 const SOURCE_DIR = process.env.BRIDGE_SOURCE_DIR || path.resolve(__dirname, "..", "..", "..");
 const BINARY = process.env.BRIDGE_BINARY;
+// The tests' data files: tests/data, or BRIDGE_TEST_DATA_DIR, a folder of the
+// same layout.
+const DATA_DIR = process.env.BRIDGE_TEST_DATA_DIR || path.join(SOURCE_DIR, "tests", "data");
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -132,4 +135,4 @@ async function startBridge(env, waitFor, timeoutMs = 20000, cwd = undefined) {
   return bridge;
 }
 
-module.exports = { SOURCE_DIR, freePort, sleep, tempDir, passedOn, startPulse, startBridge };
+module.exports = { SOURCE_DIR, DATA_DIR, freePort, sleep, tempDir, passedOn, startPulse, startBridge };
