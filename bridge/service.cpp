@@ -200,7 +200,6 @@ static int start_threads(void)
             log_msg("warning: failed to start the webui HTTP server; the page will not be served");
         } else {
             g_httpServerThreadStarted = 1;
-            g_webuiHttpPort = g_httpPort;
         }
     }
     return 0;

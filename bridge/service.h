@@ -17,7 +17,11 @@ extern std::atomic<int> g_running;
 extern int g_listenPort;              // PORT, default 8765
 extern int g_httpPort;                // WEBUI_PORT, default 8766
 extern char g_webuiDir[4096];         // WEBUI_DIR with a trailing "/", or ""
-// g_httpPort while the web-page listener thread exists, else 0 (Origin check).
+// g_httpPort while the bridge's own web-page listener holds that port (set by
+// http_server_thread once it has bound it, cleared by the shutdown), else 0.
+// The Origin check admits pages from this port only then: a port that another
+// program holds, or that nothing of ours listens on, serves pages that are
+// not ours.
 extern std::atomic<int> g_webuiHttpPort;
 
 // Parses a port setting: a base-10 integer 1..65535 as strtol reads it,

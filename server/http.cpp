@@ -260,12 +260,16 @@ void *http_server_thread(void *arg)
     (void)arg;
     int lfd = xn_listen_tcp("127.0.0.1", (uint16_t)g_httpPort, 16);
     if (lfd < 0) {
+        // Another program may hold the port: its pages must not pass the
+        // Origin check as ours.
+        g_webuiHttpPort.store(0);
         char err[128];
         log_msg("webui HTTP bind/listen on port %d failed: %s", g_httpPort,
                 xn_strerror(xn_last_error(), err, sizeof err));
         return NULL;
     }
     g_httpListenFd.store(lfd);
+    g_webuiHttpPort.store(g_httpPort);
     g_httpServerUp.store(1);
     log_msg("serving webui at http://127.0.0.1:%d/ (loopback only)", g_httpPort);
 

@@ -29,8 +29,9 @@ struct webui_asset {
 #define WEBUI_ASSET_COUNT 7
 extern const webui_asset g_webui_assets[WEBUI_ASSET_COUNT];
 
-// Written by http_server_thread (listening socket, then up = 1) and by the
-// main thread at shutdown (closes the socket, stores -1, clears up).
+// Written by http_server_thread (listening socket, g_webuiHttpPort, then up =
+// 1) and by the main thread at shutdown (closes the socket, stores -1, clears
+// up and g_webuiHttpPort).
 extern std::atomic<int> g_httpListenFd;   // web-page listening socket or -1
 extern std::atomic<int> g_httpServerUp;   // 1 once the web-page port listens
 

@@ -569,6 +569,8 @@ protected:
         wait_until([&] { return log_count(line) > 0; });
         ASSERT_EQ(g_httpServerUp.load(), 1);
         EXPECT_EQ(log_count(line), 1);
+        // Pages of this port pass the Origin check once our listener holds it.
+        EXPECT_EQ(g_webuiHttpPort.load(), port_);
     }
     void TearDown() override
     {
@@ -662,11 +664,14 @@ TEST_F(HttpTest, ListenerOnABusyPortLogsAndEnds)
     int busy = xn_listen_tcp("127.0.0.1", (uint16_t)port, 1);
     ASSERT_GE(busy, 0);
     g_httpPort = port;
+    g_webuiHttpPort.store(port);
     g_running.store(1);
     pthread_t t;
     ASSERT_EQ(pthread_create(&t, nullptr, http_server_thread, nullptr), 0);
     pthread_join(t, nullptr);
     EXPECT_EQ(g_httpServerUp.load(), 0);
+    // The program holding the port is not us: its pages are not admitted.
+    EXPECT_EQ(g_webuiHttpPort.load(), 0);
     EXPECT_EQ(g_httpListenFd.load(), -1);
     EXPECT_EQ(log_count("webui HTTP bind/listen on port " + std::to_string(port) +
                         " failed: Address already in use"),

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -214,6 +215,105 @@ TEST_F(Service, PortTakenByAnotherProcessGivesStatusOneAfterTheReadyLine)
     close(blocker);
 }
 
+// Another program listening on 127.0.0.1:port until it is killed: a child
+// process of its own, so the port is held by a process that is not the
+// bridge's. Its pid, or -1.
+static pid_t listen_in_another_process(int port)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        char ok = bind(fd, (sockaddr *)&a, sizeof a) == 0 && listen(fd, 4) == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &ok, 1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char ok = 'n';
+    if (pid > 0 && (read(ready[0], &ok, 1) != 1 || ok != 'y')) {
+        kill(pid, SIGKILL);
+        waitpid(pid, NULL, 0);
+        pid = -1;
+    }
+    close(ready[0]);
+    return pid;
+}
+
+// Pages of the web-page port pass the Origin check of the control API and of
+// the stream's upgrade only while the bridge's own listener holds that port:
+// not when no listener was started, and not when another program holds it.
+// The control port's own pages pass in every case, and the bridge runs on.
+TEST_F(Service, WebPagePortPassesTheOriginCheckOnlyWhileOurListenerHoldsIt)
+{
+    struct row {
+        const char *label;
+        bool web_dir;          // WEBUI_DIR set: the listener is started
+        bool held_by_other;    // another program listens on WEBUI_PORT first
+        bool admitted;
+        const char *line;      // start-up line that tells the case apart
+    };
+    const row rows[] = {
+        {"our listener holds the port", true, false, true, "[bridge] serving webui at http://127.0.0.1:%d/"},
+        {"no web directory", false, false, false, "[bridge] warning: WEBUI_DIR is not set; not serving the web page"},
+        {"another program holds the port", true, true, false, "[bridge] webui HTTP bind/listen on port %d failed: "},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        int web_port = free_port();
+        while (web_port == port)
+            web_port = free_port();
+        pid_t holder = -1;
+        if (r.held_by_other) {
+            holder = listen_in_another_process(web_port);
+            ASSERT_GT(holder, 0) << "could not hold port " << web_port;
+        }
+        opt.web = r.web_dir;
+        opt.web_port = web_port;
+        start(r.web_dir ? std::vector<std::string>{} : std::vector<std::string>{"WEBUI_PORT=" + std::to_string(web_port)});
+        ASSERT_GE(child_wait_line(&bridge.child, k_ready_line, 15000), 0) << child_output(&bridge.child);
+        char line[160];
+        snprintf(line, sizeof line, r.line, web_port);
+        EXPECT_GE(child_line_of(&bridge.child, line), 0) << child_output(&bridge.child);
+
+        const std::string page = "http://127.0.0.1:" + std::to_string(web_port);
+        for (const std::string &origin : {page, "http://localhost:" + std::to_string(web_port)}) {
+            std::string reply = http_simple(port, "GET", "/control/state", "Origin: " + origin + "\r\n");
+            if (r.admitted)
+                EXPECT_EQ(reply, json_reply("200 OK", "{\"audio\":false}")) << origin;
+            else
+                EXPECT_EQ(reply, json_reply("403 Forbidden", "{\"ok\":false,\"error\":\"untrusted origin\"}")) << origin;
+        }
+        int ws = ws_connect(port, 5000, "Origin: " + page + "\r\n");
+        EXPECT_EQ(ws >= 0, r.admitted) << "upgrade with Origin " << page;
+        if (ws >= 0)
+            close(ws);
+
+        // The control port's own pages, and the bridge itself, are unaffected.
+        const std::string own = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+        EXPECT_EQ(http_simple(port, "GET", "/control/state", own), json_reply("200 OK", "{\"audio\":false}"));
+        ws = ws_connect(port, 5000, own);
+        EXPECT_GE(ws, 0) << "upgrade with the control port's Origin";
+        if (ws >= 0)
+            close(ws);
+        child_signal(&bridge.child, SIGINT);
+        EXPECT_EQ(child_wait_exit(&bridge.child, 15000), 0) << child_output(&bridge.child);
+        if (holder > 0) {
+            kill(holder, SIGKILL);
+            waitpid(holder, NULL, 0);
+        }
+    }
+}
+
 TEST_F(Service, NoCaptureModeEndsWithStatusOne)
 {
     start({"-CAPTURE_DEVICE"});
@@ -296,6 +396,12 @@ TEST_F(Service, PortsThatClashStartOneListenerAndStillServeThePage)
     EXPECT_GE(child_line_of(&bridge.child, "[bridge] warning: webui HTTP server did not come up; not opening the browser"), 0);
     std::string reply = http_simple(8766, "GET", "/monideck.html");
     EXPECT_EQ(http_status(reply), 200) << reply.substr(0, 200);
+    // The page comes from the control port, whose Origin passes; the web-page
+    // port's default, where nothing of ours listens, does not.
+    for (int origin_port : {8766, 8765}) {
+        reply = http_simple(8766, "GET", "/control/state", "Origin: http://127.0.0.1:" + std::to_string(origin_port) + "\r\n");
+        EXPECT_EQ(http_status(reply), origin_port == 8766 ? 200 : 403) << origin_port;
+    }
     child_signal(&bridge.child, SIGINT);
     EXPECT_EQ(child_wait_exit(&bridge.child, 15000), 0);
 }

@@ -194,11 +194,12 @@ int http_status(const std::string &reply)
 }
 
 // The handshake on a connected socket: fd after the 101, or -1 with fd closed.
-static int ws_upgrade(int fd, int port, int timeout_ms)
+static int ws_upgrade(int fd, int port, int timeout_ms, const std::string &extra_headers = "")
 {
     std::string req = "GET /audio HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                      extra_headers + "\r\n";
     if (!tcp_send(fd, req)) {
         close(fd);
         return -1;
@@ -212,10 +213,10 @@ static int ws_upgrade(int fd, int port, int timeout_ms)
     return fd;
 }
 
-int ws_connect(int port, int timeout_ms)
+int ws_connect(int port, int timeout_ms, const std::string &extra_headers)
 {
     int fd = tcp_connect(port, timeout_ms);
-    return fd < 0 ? -1 : ws_upgrade(fd, port, timeout_ms);
+    return fd < 0 ? -1 : ws_upgrade(fd, port, timeout_ms, extra_headers);
 }
 
 int ws_connect_small_window(int port, int rcvbuf, int maxseg)

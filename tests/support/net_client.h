@@ -38,9 +38,10 @@ std::string json_reply(const std::string &status, const std::string &body);
 // Body of an HTTP reply (after the blank line) and its status code.
 std::string http_body(const std::string &reply);
 int http_status(const std::string &reply);
-// Opens a WebSocket to /audio with a valid key; returns the socket after the
-// 101 reply has been read whole, or -1.
-int ws_connect(int port, int timeout_ms = 5000);
+// Opens a WebSocket to /audio with a valid key and optional extra header
+// lines (each ending in "\r\n"); returns the socket after the 101 reply has
+// been read whole, or -1 (any other reply included).
+int ws_connect(int port, int timeout_ms = 5000, const std::string &extra_headers = "");
 // The same on a socket whose receive buffer (rcvbuf) and segment size
 // (maxseg) are set before it connects, so that the window it advertises is
 // small from the start; 0 leaves an option as it is.
