@@ -110,6 +110,25 @@ TEST(Settings, NetworkSettingsAndTheirWarnings)
 
 // ---- the real process --------------------------------------------------------
 
+// A TCP socket bound to 127.0.0.1:port as the bridge binds (SO_REUSEADDR, so
+// that connections of earlier tests still in TIME_WAIT on the port do not
+// count as holding it), or -1.
+static int bound_socket(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, (sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class Service : public ::testing::Test {
 protected:
     void SetUp() override
@@ -197,14 +216,8 @@ TEST_F(Service, PortTakenByAnotherProcessGivesStatusOneAfterTheReadyLine)
     int blocker = -1;
     {
         // Another program listening on the port.
-        blocker = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        ASSERT_EQ(bind(blocker, (sockaddr *)&a, sizeof a), 0);
+        blocker = bound_socket(port);
+        ASSERT_GE(blocker, 0);
         ASSERT_EQ(listen(blocker, 4), 0);
     }
     start();
@@ -226,14 +239,8 @@ static pid_t listen_in_another_process(int port)
     pid_t pid = fork();
     if (pid == 0) {
         close(ready[0]);
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        char ok = bind(fd, (sockaddr *)&a, sizeof a) == 0 && listen(fd, 4) == 0 ? 'y' : 'n';
+        int fd = bound_socket(port);
+        char ok = fd >= 0 && listen(fd, 4) == 0 ? 'y' : 'n';
         (void)!write(ready[1], &ok, 1);
         for (;;)
             pause();
@@ -332,20 +339,13 @@ TEST_F(Service, ListDevicesEndsWithStatusZeroWhateverTheOtherVariables)
     EXPECT_EQ(child_line_of(&bridge.child, "error:"), -1) << child_output(&bridge.child);
 }
 
-// Bound as the bridge binds (SO_REUSEADDR), so that connections of earlier
-// tests still in TIME_WAIT on the port do not count as holding it.
 static bool port_is_free(int p)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(p);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = bind(fd, (sockaddr *)&a, sizeof a) == 0;
+    int fd = bound_socket(p);
+    if (fd < 0)
+        return false;
     close(fd);
-    return ok;
+    return true;
 }
 
 // A bridge, a test program or a JavaScript test of this project (of this
