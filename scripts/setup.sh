@@ -12,11 +12,16 @@
 #          (pulseaudio-utils), ca-certificates; the pulseaudio daemon only when
 #          run.sh starts a private sound server (it asks with --install then).
 #   test   scripts/test.sh: the same, and GoogleTest, the pulseaudio daemon,
-#          sox, curl, chromium, the ws and playwright-core tarballs.
+#          sox, curl, chromium, locales (a test builds a German locale with
+#          it), the ws and playwright-core tarballs.
 #   fuzz   scripts/fuzz.sh: the build tools, GoogleTest, clang and its runtime.
 #   bench  bench/all.sh: the build tools, GoogleTest, pulseaudio, pactl,
 #          wrk, nginx-light, curl, python3.
 # Every profile adds nodejs and npm when `node` or `npm` is missing.
+#
+# apt translates what it prints, and set-up reads it (Installed:, Remv, the
+# E: and W: lines): every apt call runs in the C locale, whatever the user's
+# language.
 #
 # Set-up never removes a package. It asks apt what an install would do
 # (apt-get -s) before doing it and installs with --no-remove; when a package
@@ -45,14 +50,14 @@ APT_OPTS=(${BRIDGE_APT_OPTIONS:-})
 
 # Prints those of the named packages that are installed, one a line.
 installed_of() { # package...
-    { apt-cache "${APT_OPTS[@]}" policy "$@" 2>/dev/null || true; } | awk '
+    { LC_ALL=C apt-cache "${APT_OPTS[@]}" policy "$@" 2>/dev/null || true; } | awk '
         /^[^ ].*:$/ { name = substr($0, 1, length($0) - 1) }
         $1 == "Installed:" && $2 != "(none)" { print name }'
 }
 
 # True when package a's Conflicts or Breaks names package b.
 conflicts_with() { # a b
-    apt-cache "${APT_OPTS[@]}" show --no-all-versions "$1" 2>/dev/null |
+    LC_ALL=C apt-cache "${APT_OPTS[@]}" show --no-all-versions "$1" 2>/dev/null |
         grep -E '^(Conflicts|Breaks):' | grep -qE "[ ,]$2([ ,(:]|\$)"
 }
 
@@ -86,10 +91,10 @@ install_packages() { # package...
 
     local -a as_root
     if [ "$(id -u)" = 0 ]; then
-        as_root=(env DEBIAN_FRONTEND=noninteractive)
+        as_root=(env DEBIAN_FRONTEND=noninteractive LC_ALL=C)
     elif command -v sudo >/dev/null 2>&1; then
-        # sudo resets the environment: env carries the setting past it.
-        as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
+        # sudo resets the environment: env carries the settings past it.
+        as_root=(sudo env DEBIAN_FRONTEND=noninteractive LC_ALL=C)
     else
         die "installing Debian packages needs root, and there is no sudo: as root, run" \
             "apt-get install --no-install-recommends ${missing[*]}"
@@ -101,7 +106,7 @@ install_packages() { # package...
 
     # What the install would do, asked before doing it.
     echo "---- apt-get -s install ${missing[*]}" >>"$APT_LOG"
-    apt-get "${APT_OPTS[@]}" -s install --no-install-recommends "${missing[@]}" >>"$APT_LOG" 2>&1 \
+    LC_ALL=C apt-get "${APT_OPTS[@]}" -s install --no-install-recommends "${missing[@]}" >>"$APT_LOG" 2>&1 \
         || apt_failed "apt cannot install ${missing[*]}"
     mapfile -t removed < <(sed -n -E 's/^Remv ([^ ]+).*/\1/p' "$APT_LOG")
     if [ ${#removed[@]} -gt 0 ]; then
@@ -143,7 +148,7 @@ shift || true
 
 case $PROFILE in
     run)   PACKAGES=("${PKG_BUILD[@]}" pulseaudio-utils) ;;
-    test)  PACKAGES=("${PKG_BUILD[@]}" "${PKG_GTEST[@]}" pulseaudio pulseaudio-utils sox curl chromium) ;;
+    test)  PACKAGES=("${PKG_BUILD[@]}" "${PKG_GTEST[@]}" pulseaudio pulseaudio-utils sox curl chromium locales) ;;
     fuzz)  PACKAGES=("${PKG_BUILD[@]}" "${PKG_GTEST[@]}" "${PKG_CLANG[@]}") ;;
     bench) PACKAGES=("${PKG_BUILD[@]}" "${PKG_GTEST[@]}" pulseaudio pulseaudio-utils wrk nginx-light curl python3) ;;
     *) die "--for needs one of: run test fuzz bench, not '$PROFILE'" ;;

@@ -79,6 +79,22 @@ function standIns(bin) {
   script(path.join(bin, "sudo"), '#!/bin/sh\nprintf \'%s\\n\' "$*" >>"$SUDO_RECORD"\nexit 0\n');
 }
 
+// A German desktop's language: de_DE.UTF-8 built by localedef into dir, and
+// the variables that choose it. { skip: why } where that cannot be built or
+// apt prints no German in it.
+function germanLocale(dir) {
+  const built = spawnSync("localedef", ["-i", "de_DE", "-f", "UTF-8", path.join(dir, "de_DE.UTF-8")],
+                          { encoding: "utf8" });
+  if (built.error || !fs.existsSync(path.join(dir, "de_DE.UTF-8", "LC_CTYPE"))) {
+    return { skip: `localedef cannot build de_DE.UTF-8 (the locales package is missing?): ` +
+                   `${built.error ? built.error.message : built.stderr.trim().split("\n").pop()}` };
+  }
+  const env = { LOCPATH: dir, LANG: "de_DE.UTF-8", LANGUAGE: "de_DE:de", LC_ALL: "de_DE.UTF-8" };
+  const policy = spawnSync("apt-cache", ["policy", "apt"], { env: { ...process.env, ...env }, encoding: "utf8" });
+  if (!/^ +Installiert: /m.test(policy.stdout)) return { skip: "apt prints no German here (no apt.mo for de)" };
+  return { env };
+}
+
 function lines(file) {
   return fs.existsSync(file) ? fs.readFileSync(file, "utf8").split("\n").filter((l) => l !== "") : [];
 }
@@ -91,7 +107,7 @@ function installs(record) {
     .map((w) => w.slice(w.indexOf("install") + 1).filter((a) => !a.startsWith("-")).sort());
 }
 
-test("each command asks apt for what it needs and no more", { skip: !IS_ROOT && "needs root" }, async () => {
+test("each command asks apt for what it needs and no more", { skip: !IS_ROOT && "needs root" }, async (t) => {
   const tmp = tempDir("setup-packages");
   const pulse = await startPulse();
   try {
@@ -99,6 +115,8 @@ test("each command asks apt for what it needs and no more", { skip: !IS_ROOT && 
     const bin = path.join(tmp, "bin");
     standIns(bin);
     const record = path.join(tmp, "apt-record");
+    fs.mkdirSync(path.join(tmp, "locale"));
+    const german = germanLocale(path.join(tmp, "locale"));
     // Nothing installed: every package a command needs is asked for.
     const empty = statusCopy(path.join(tmp, "status-empty"), { empty: true });
     const run = ["pulseaudio-utils"];
@@ -109,23 +127,29 @@ test("each command asks apt for what it needs and no more", { skip: !IS_ROOT && 
         want: [[...BUILD, ...run, ...NODE], ["pulseaudio"]] },
       { what: "test.sh, with its fuzz stage", cmd: "scripts/test.sh",
         env: { BRIDGE_TEST_BUILDS: "plain fuzz", BRIDGE_FUZZ_SECONDS: "1" },
-        want: [[...BUILD, ...GTEST, "pulseaudio", "pulseaudio-utils", "sox", "curl", "chromium", ...NODE],
+        want: [[...BUILD, ...GTEST, "pulseaudio", "pulseaudio-utils", "sox", "curl", "chromium", "locales", ...NODE],
                [...BUILD, ...GTEST, ...CLANG, ...NODE]] },
       { what: "bench/all.sh", cmd: "bench/all.sh", env: { BENCH_ONLY: "none" },
         want: [[...BUILD, ...GTEST, "pulseaudio", "pulseaudio-utils", "wrk", "nginx-light", "curl", "python3",
                 ...NODE]] },
+      // apt speaks the user's language; the machine as it is has all run.sh needs.
+      { what: "run.sh in German, everything installed", cmd: "scripts/run.sh", skip: german.skip,
+        env: { ...pulse.env, ...german.env, BRIDGE_APT_OPTIONS: "" }, want: [], asked: [] },
     ];
     for (const r of rows) {
-      fs.rmSync(record, { force: true });
-      const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, TMPDIR: tmp, HOME: tmp,
-                    APT_RECORD: record, BRIDGE_APT_OPTIONS: `-o Dir::State::status=${empty}`,
-                    BRIDGE_SETUP_NO_BUILD: "1", CAPTURE_DEVICE: "Monitor of SystemOutput" };
-      delete env.PULSE_SERVER;
-      Object.assign(env, r.env);
-      const ran = spawnSync(path.join(root, r.cmd), [], { env, encoding: "utf8", timeout: 120000 });
-      assert.deepStrictEqual(installs(record), r.want.map((p) => [...p].sort()),
-                             `${r.what}:\n${lines(record).join("\n")}\n${ran.stderr}`);
-      assert.doesNotMatch(ran.stderr, /^setup: error/m, r.what);
+      await t.test(r.what, { skip: r.skip }, () => {
+        fs.rmSync(record, { force: true });
+        const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, TMPDIR: tmp, HOME: tmp,
+                      APT_RECORD: record, BRIDGE_APT_OPTIONS: `-o Dir::State::status=${empty}`,
+                      BRIDGE_SETUP_NO_BUILD: "1", CAPTURE_DEVICE: "Monitor of SystemOutput" };
+        delete env.PULSE_SERVER;
+        Object.assign(env, r.env);
+        const ran = spawnSync(path.join(root, r.cmd), [], { env, encoding: "utf8", timeout: 120000 });
+        assert.deepStrictEqual(installs(record), r.want.map((p) => [...p].sort()),
+                               `${r.what}:\n${lines(record).join("\n")}\n${ran.stderr}`);
+        if (r.asked) assert.deepStrictEqual(lines(record), r.asked, `${r.what}: apt is not asked at all`);
+        assert.doesNotMatch(ran.stderr, /^setup: error/m, r.what);
+      });
     }
   } finally {
     pulse.stop();
@@ -211,8 +235,8 @@ test("not root: apt runs through sudo with a non-interactive front end, or set-u
         stderr: "setup: error: installing Debian packages needs root, and there is no sudo: as root, run " +
                 "apt-get install --no-install-recommends pulseaudio\n", sudo: [] },
       { what: "sudo", path: `${withSudo}:${tools}`, exit: 0,
-        sudo: [`env DEBIAN_FRONTEND=noninteractive apt-get ${opts} update`,
-               `env DEBIAN_FRONTEND=noninteractive apt-get ${opts} install -y --no-install-recommends --no-remove pulseaudio`] },
+        sudo: [`env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get ${opts} update`,
+               `env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get ${opts} install -y --no-install-recommends --no-remove pulseaudio`] },
     ];
     for (const r of rows) {
       fs.rmSync(sudoRecord, { force: true });
