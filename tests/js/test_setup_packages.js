@@ -7,6 +7,7 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert");
+const crypto = require("node:crypto");
 const fs = require("node:fs");
 const path = require("node:path");
 const { spawnSync } = require("node:child_process");
@@ -254,53 +255,131 @@ test("not root: apt runs through sudo with a non-interactive front end, or set-u
   }
 });
 
-test("the JavaScript modules in .deps follow the pinned tarballs, replacing a copy of another version", () => {
-  const tmp = tempDir("setup-modules");
+// A stand-in for `npm pack --silent NAME@VERSION`: it records the request in
+// NPM_RECORD and writes the tarball of that name from the folder NPM_SERVES
+// into the working directory, as npm names it.
+function npmStandIn(bin) {
+  script(path.join(bin, "npm"),
+         '#!/bin/sh\n[ "$1 $2" = "pack --silent" ] || exit 2\nprintf \'%s\\n\' "$3" >>"$NPM_RECORD"\n' +
+         'f=$(printf %s "${3%@*}" | tr / -)-${3##*@}.tgz\nrm -f "$f"\ncp "$NPM_SERVES/$f" "$f" && echo "$f"\n');
+}
+
+function sha256(file) {
+  return crypto.createHash("sha256").update(fs.readFileSync(file)).digest("hex");
+}
+
+// Replaces a file of the view (a link into the checkout) with a copy of the
+// real one, cut to half its size or with changed bytes in its middle.
+function spoil(file, how) {
+  const bytes = fs.readFileSync(fs.realpathSync(file));
+  fs.rmSync(file);
+  if (how === "truncated") {
+    fs.writeFileSync(file, bytes.subarray(0, bytes.length >> 1));
+  } else {
+    bytes.fill(0x55, bytes.length >> 1, (bytes.length >> 1) + 64);
+    fs.writeFileSync(file, bytes);
+  }
+}
+
+test("set-up checks every tarball and what it unpacked from them on every run, and fetches or unpacks again what fails",
+     () => {
+  const tmp = tempDir("setup-deps");
   try {
     const root = path.join(tmp, "checkout");
     fs.mkdirSync(path.join(root, "scripts"), { recursive: true });
     fs.symlinkSync(path.join(SOURCE_DIR, "scripts", "setup.sh"), path.join(root, "scripts", "setup.sh"));
     fs.symlinkSync(path.join(SOURCE_DIR, "models"), path.join(root, "models"));
-    // The fetched tarballs and libraries as they are; node_modules of its own.
+    // The fetched tarballs and libraries as links to the checkout's own,
+    // checked when it was set up; node_modules of its own.
+    const real = path.join(SOURCE_DIR, ".deps");
     const deps = path.join(root, ".deps");
     for (const d of ["npm", "miniaudio", "sherpa-onnx"]) {
       fs.mkdirSync(path.join(deps, d), { recursive: true });
-      for (const f of fs.readdirSync(path.join(SOURCE_DIR, ".deps", d))) {
-        fs.symlinkSync(path.join(SOURCE_DIR, ".deps", d, f), path.join(deps, d, f));
+      for (const f of fs.readdirSync(path.join(real, d))) {
+        fs.symlinkSync(path.join(real, d, f), path.join(deps, d, f));
       }
     }
+    const bin = path.join(tmp, "bin");
+    npmStandIn(bin);
+    const npmRecord = path.join(tmp, "npm-record");
+    // A registry that gives a changed ws tarball.
+    const badRegistry = path.join(tmp, "bad-registry");
+    fs.mkdirSync(badRegistry);
+    const WS = "ws-8.18.0.tgz";
+    fs.symlinkSync(path.join(real, "npm", WS), path.join(badRegistry, WS));
+    spoil(path.join(badRegistry, WS), "changed");
+
     const modules = path.join(deps, "node_modules");
-    const version = (name) => JSON.parse(fs.readFileSync(path.join(modules, name, "package.json"), "utf8")).version;
+    const MODULES = ["ws", "playwright-core"];
+    const tarballOf = (name) => fs.readdirSync(path.join(real, "npm")).find((f) => f.startsWith(`${name}-`));
+    // Each module as its tarball holds it.
+    for (const name of MODULES) {
+      fs.mkdirSync(path.join(tmp, "expect", name), { recursive: true });
+      assert.strictEqual(spawnSync("tar", ["-xzf", path.join(real, "npm", tarballOf(name)), "-C",
+                                           path.join(tmp, "expect", name), "--strip-components=1"]).status, 0);
+    }
     const rows = [
-      { what: "none unpacked yet", stale: null },
-      { what: "copies of other versions", stale: "0.0.1" },
-      { what: "the pinned copies already there", stale: "keep" },
-    ];
-    for (const r of rows) {
-      if (r.stale === null) fs.rmSync(modules, { recursive: true, force: true });
-      if (r.stale === "0.0.1") {
-        for (const name of ["ws", "playwright-core"]) {
+      { what: "none unpacked yet", prepare: () => fs.rmSync(modules, { recursive: true, force: true }) },
+      { what: "copies of other versions", prepare: () => {
+        for (const name of MODULES) {
           fs.rmSync(path.join(modules, name), { recursive: true, force: true });
           fs.mkdirSync(path.join(modules, name), { recursive: true });
           fs.writeFileSync(path.join(modules, name, "package.json"), `{\n  "name": "${name}",\n  "version": "0.0.1"\n}\n`);
         }
-      }
+      } },
+      { what: "the pinned copies already there", prepare: () => {} },
+      { what: "the pinned versions with a file changed, one missing and one added", prepare: () => {
+        fs.appendFileSync(path.join(modules, "ws", "lib", "websocket.js"), "\n");
+        fs.rmSync(path.join(modules, "playwright-core", "package.json"));
+        fs.writeFileSync(path.join(modules, "ws", "lib", "extra.js"), "module.exports = 1;\n");
+      } },
+      { what: "miniaudio.h changed, a library truncated", prepare: () => {
+        spoil(path.join(deps, "miniaudio", "miniaudio.h"), "changed");
+        spoil(path.join(deps, "sherpa-onnx", "libonnxruntime.so"), "truncated");
+      } },
+      { what: "a truncated tarball", prepare: () => spoil(path.join(deps, "npm", WS), "truncated"),
+        fetched: ["ws@8.18.0"] },
+      { what: "a changed tarball of the same size", fetched: ["llama.rn@0.12.9"],
+        prepare: () => spoil(path.join(deps, "npm", "llama.rn-0.12.9.tgz"), "changed") },
+      { what: "a registry that keeps giving a changed tarball", serves: badRegistry, exit: 1, fetched: ["ws@8.18.0"],
+        prepare: () => {
+          spoil(path.join(deps, "npm", WS), "changed");
+          fs.rmSync(path.join(modules, "ws"), { recursive: true });
+        },
+        says: `setup: error: checksum mismatch for ${WS} as npm gave it for ws@8.18.0: ` +
+              `expected ${sha256(path.join(real, "npm", WS))}, got ${sha256(path.join(badRegistry, WS))}` },
+    ];
+    for (const r of rows) {
+      r.prepare();
+      fs.rmSync(npmRecord, { force: true });
       const ran = spawnSync(path.join(root, "scripts", "setup.sh"), ["--for", "test"], {
-        env: { ...process.env, BRIDGE_SETUP_NO_BUILD: "1" }, encoding: "utf8",
+        env: { ...process.env, PATH: `${bin}:${process.env.PATH}`, NPM_RECORD: npmRecord,
+               NPM_SERVES: r.serves || path.join(real, "npm"), BRIDGE_SETUP_NO_BUILD: "1" },
+        encoding: "utf8",
       });
-      assert.strictEqual(ran.status, 0, `${r.what}:\n${ran.stderr}`);
-      for (const name of ["ws", "playwright-core"]) {
-        // What is unpacked is the whole checked tarball of the same version.
-        const tarball = path.join(deps, "npm", `${name}-${version(name)}.tgz`);
-        const inTarball = spawnSync("tar", ["-xzOf", tarball, "package/package.json"], { encoding: "utf8" });
-        assert.strictEqual(inTarball.status, 0, `${r.what}: no tarball ${tarball} for the unpacked ${name}`);
-        assert.strictEqual(fs.readFileSync(path.join(modules, name, "package.json"), "utf8"), inTarball.stdout,
-                           `${r.what}: ${name}`);
+      assert.strictEqual(ran.status, r.exit || 0, `${r.what}:\n${ran.stderr}`);
+      assert.deepStrictEqual(lines(npmRecord), r.fetched || [], `${r.what}: fetched`);
+      if (r.says) {
+        // The last line says it all; nothing was unpacked from the tarball.
+        assert.deepStrictEqual(ran.stderr.split("\n").filter((l) => l.startsWith("setup: error:")), [r.says], r.what);
+        assert.ok(ran.stderr.endsWith(`${r.says}\n`), `${r.what}:\n${ran.stderr}`);
+        assert.ok(!fs.existsSync(path.join(modules, "ws")), `${r.what}: ws unpacked`);
+        continue;
+      }
+      // Everything in .deps is again what the checked tarballs hold.
+      for (const d of ["npm", "miniaudio", "sherpa-onnx"]) {
+        for (const f of fs.readdirSync(path.join(real, d)).filter((f) => f !== "pack.err")) {
+          assert.strictEqual(sha256(path.join(deps, d, f)), sha256(path.join(real, d, f)), `${r.what}: ${d}/${f}`);
+        }
+      }
+      for (const name of MODULES) {
+        const diff = spawnSync("diff", ["-r", path.join(tmp, "expect", name), path.join(modules, name)],
+                               { encoding: "utf8" });
+        assert.strictEqual(diff.status, 0, `${r.what}: ${name}\n${diff.stdout}`);
       }
       // Debian 12's nodejs is 18: the browser driver must accept it.
       const engines = JSON.parse(fs.readFileSync(path.join(modules, "playwright-core", "package.json"))).engines;
       assert.strictEqual(engines.node, ">=18", r.what);
-      assert.ok(fs.existsSync(path.join(modules, "playwright-core", "lib")), r.what);
     }
   } finally {
     fs.rmSync(tmp, { recursive: true, force: true });
