@@ -281,7 +281,7 @@ function spoil(file, how) {
   }
 }
 
-test("set-up checks every tarball and what it unpacked from them on every run, and fetches or unpacks again what fails",
+test("set-up checks every tarball and what it unpacked from them on every run, fetching or unpacking again what fails",
      () => {
   const tmp = tempDir("setup-deps");
   try {
@@ -290,28 +290,33 @@ test("set-up checks every tarball and what it unpacked from them on every run, a
     fs.symlinkSync(path.join(SOURCE_DIR, "scripts", "setup.sh"), path.join(root, "scripts", "setup.sh"));
     fs.symlinkSync(path.join(SOURCE_DIR, "models"), path.join(root, "models"));
     // The fetched tarballs and libraries as links to the checkout's own,
-    // checked when it was set up; node_modules of its own.
+    // checked when it was set up; npm's messages and node_modules of its own.
     const real = path.join(SOURCE_DIR, ".deps");
     const deps = path.join(root, ".deps");
-    for (const d of ["npm", "miniaudio", "sherpa-onnx"]) {
+    const DEPS = ["npm", "miniaudio", "sherpa-onnx"];
+    const fetched = (d) => fs.readdirSync(path.join(real, d)).filter((f) => f !== "pack.err");
+    for (const d of DEPS) {
       fs.mkdirSync(path.join(deps, d), { recursive: true });
-      for (const f of fs.readdirSync(path.join(real, d))) {
+      for (const f of fetched(d)) {
         fs.symlinkSync(path.join(real, d, f), path.join(deps, d, f));
       }
     }
     const bin = path.join(tmp, "bin");
     npmStandIn(bin);
     const npmRecord = path.join(tmp, "npm-record");
+    // The pinned versions, as set-up names them: name@version sha256 profiles.
+    const pins = Object.fromEntries([...fs.readFileSync(path.join(SOURCE_DIR, "scripts", "setup.sh"), "utf8")
+      .matchAll(/^ +"(\S+)@(\S+) [0-9a-f]{64} /gm)].map((m) => [m[1], m[2]]));
+    const tarballOf = (name) => `${name}-${pins[name]}.tgz`;
     // A registry that gives a changed ws tarball.
     const badRegistry = path.join(tmp, "bad-registry");
     fs.mkdirSync(badRegistry);
-    const WS = "ws-8.18.0.tgz";
+    const WS = tarballOf("ws");
     fs.symlinkSync(path.join(real, "npm", WS), path.join(badRegistry, WS));
     spoil(path.join(badRegistry, WS), "changed");
 
     const modules = path.join(deps, "node_modules");
     const MODULES = ["ws", "playwright-core"];
-    const tarballOf = (name) => fs.readdirSync(path.join(real, "npm")).find((f) => f.startsWith(`${name}-`));
     // Each module as its tarball holds it.
     for (const name of MODULES) {
       fs.mkdirSync(path.join(tmp, "expect", name), { recursive: true });
@@ -338,15 +343,15 @@ test("set-up checks every tarball and what it unpacked from them on every run, a
         spoil(path.join(deps, "sherpa-onnx", "libonnxruntime.so"), "truncated");
       } },
       { what: "a truncated tarball", prepare: () => spoil(path.join(deps, "npm", WS), "truncated"),
-        fetched: ["ws@8.18.0"] },
-      { what: "a changed tarball of the same size", fetched: ["llama.rn@0.12.9"],
-        prepare: () => spoil(path.join(deps, "npm", "llama.rn-0.12.9.tgz"), "changed") },
-      { what: "a registry that keeps giving a changed tarball", serves: badRegistry, exit: 1, fetched: ["ws@8.18.0"],
-        prepare: () => {
+        fetched: [`ws@${pins.ws}`] },
+      { what: "a changed tarball of the same size", fetched: [`llama.rn@${pins["llama.rn"]}`],
+        prepare: () => spoil(path.join(deps, "npm", tarballOf("llama.rn")), "changed") },
+      { what: "a registry that keeps giving a changed tarball", serves: badRegistry, exit: 1,
+        fetched: [`ws@${pins.ws}`], prepare: () => {
           spoil(path.join(deps, "npm", WS), "changed");
           fs.rmSync(path.join(modules, "ws"), { recursive: true });
         },
-        says: `setup: error: checksum mismatch for ${WS} as npm gave it for ws@8.18.0: ` +
+        says: `setup: error: checksum mismatch for ${WS} as npm gave it for ws@${pins.ws}: ` +
               `expected ${sha256(path.join(real, "npm", WS))}, got ${sha256(path.join(badRegistry, WS))}` },
     ];
     for (const r of rows) {
@@ -367,8 +372,8 @@ test("set-up checks every tarball and what it unpacked from them on every run, a
         continue;
       }
       // Everything in .deps is again what the checked tarballs hold.
-      for (const d of ["npm", "miniaudio", "sherpa-onnx"]) {
-        for (const f of fs.readdirSync(path.join(real, d)).filter((f) => f !== "pack.err")) {
+      for (const d of DEPS) {
+        for (const f of fetched(d)) {
           assert.strictEqual(sha256(path.join(deps, d, f)), sha256(path.join(real, d, f)), `${r.what}: ${d}/${f}`);
         }
       }
