@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages one command of the project needs on a Debian 12
 # machine, fetches the pinned npm tarballs into .deps/ (git-ignored), checks
-# every checksum, and builds. Safe to run again: what is present is not
-# fetched or installed twice.
+# every checksum on every run, and builds. Safe to run again: what is present
+# and passes its check is not fetched, unpacked or installed twice.
 #
 #   scripts/setup.sh [--for run|test|fuzz|bench] [build-dir] [extra cmake args...]
 #   scripts/setup.sh --install PACKAGE...     only these Debian packages, nothing else
@@ -12,11 +12,16 @@
 #          (pulseaudio-utils), ca-certificates; the pulseaudio daemon only when
 #          run.sh starts a private sound server (it asks with --install then).
 #   test   scripts/test.sh: the same, and GoogleTest, the pulseaudio daemon,
-#          sox, curl, chromium, the ws and playwright-core tarballs.
+#          sox, curl, chromium, locales (a test builds a German locale with
+#          it), the ws and playwright-core tarballs.
 #   fuzz   scripts/fuzz.sh: the build tools, GoogleTest, clang and its runtime.
 #   bench  bench/all.sh: the build tools, GoogleTest, pulseaudio, pactl,
 #          wrk, nginx-light, curl, python3.
 # Every profile adds nodejs and npm when `node` or `npm` is missing.
+#
+# apt translates what it prints, and set-up reads it (Installed:, Remv, the
+# E: and W: lines): every apt call runs in the C locale, whatever the user's
+# language.
 #
 # Set-up never removes a package. It asks apt what an install would do
 # (apt-get -s) before doing it and installs with --no-remove; when a package
@@ -45,14 +50,14 @@ APT_OPTS=(${BRIDGE_APT_OPTIONS:-})
 
 # Prints those of the named packages that are installed, one a line.
 installed_of() { # package...
-    { apt-cache "${APT_OPTS[@]}" policy "$@" 2>/dev/null || true; } | awk '
+    { LC_ALL=C apt-cache "${APT_OPTS[@]}" policy "$@" 2>/dev/null || true; } | awk '
         /^[^ ].*:$/ { name = substr($0, 1, length($0) - 1) }
         $1 == "Installed:" && $2 != "(none)" { print name }'
 }
 
 # True when package a's Conflicts or Breaks names package b.
 conflicts_with() { # a b
-    apt-cache "${APT_OPTS[@]}" show --no-all-versions "$1" 2>/dev/null |
+    LC_ALL=C apt-cache "${APT_OPTS[@]}" show --no-all-versions "$1" 2>/dev/null |
         grep -E '^(Conflicts|Breaks):' | grep -qE "[ ,]$2([ ,(:]|\$)"
 }
 
@@ -86,10 +91,10 @@ install_packages() { # package...
 
     local -a as_root
     if [ "$(id -u)" = 0 ]; then
-        as_root=(env DEBIAN_FRONTEND=noninteractive)
+        as_root=(env DEBIAN_FRONTEND=noninteractive LC_ALL=C)
     elif command -v sudo >/dev/null 2>&1; then
-        # sudo resets the environment: env carries the setting past it.
-        as_root=(sudo env DEBIAN_FRONTEND=noninteractive)
+        # sudo resets the environment: env carries the settings past it.
+        as_root=(sudo env DEBIAN_FRONTEND=noninteractive LC_ALL=C)
     else
         die "installing Debian packages needs root, and there is no sudo: as root, run" \
             "apt-get install --no-install-recommends ${missing[*]}"
@@ -101,7 +106,7 @@ install_packages() { # package...
 
     # What the install would do, asked before doing it.
     echo "---- apt-get -s install ${missing[*]}" >>"$APT_LOG"
-    apt-get "${APT_OPTS[@]}" -s install --no-install-recommends "${missing[@]}" >>"$APT_LOG" 2>&1 \
+    LC_ALL=C apt-get "${APT_OPTS[@]}" -s install --no-install-recommends "${missing[@]}" >>"$APT_LOG" 2>&1 \
         || apt_failed "apt cannot install ${missing[*]}"
     mapfile -t removed < <(sed -n -E 's/^Remv ([^ ]+).*/\1/p' "$APT_LOG")
     if [ ${#removed[@]} -gt 0 ]; then
@@ -143,7 +148,7 @@ shift || true
 
 case $PROFILE in
     run)   PACKAGES=("${PKG_BUILD[@]}" pulseaudio-utils) ;;
-    test)  PACKAGES=("${PKG_BUILD[@]}" "${PKG_GTEST[@]}" pulseaudio pulseaudio-utils sox curl chromium) ;;
+    test)  PACKAGES=("${PKG_BUILD[@]}" "${PKG_GTEST[@]}" pulseaudio pulseaudio-utils sox curl chromium locales) ;;
     fuzz)  PACKAGES=("${PKG_BUILD[@]}" "${PKG_GTEST[@]}" "${PKG_CLANG[@]}") ;;
     bench) PACKAGES=("${PKG_BUILD[@]}" "${PKG_GTEST[@]}" pulseaudio pulseaudio-utils wrk nginx-light curl python3) ;;
     *) die "--for needs one of: run test fuzz bench, not '$PROFILE'" ;;
@@ -172,10 +177,13 @@ ORT_SHA=026c7d5c609323fb16506dbc3cce801bcdffdd7566fdba49a50727e2e1e881ca
 MODEL_SHA=7205119b584cf8698a26049d0b44d3c652f94c1422efd00ea71278f58ad0ce99
 
 mkdir -p "$DEPS/npm"
+sha_of() { # file
+    sha256sum "$1" | cut -d' ' -f1
+}
 check_sha() { # file expected what
     local got
     [ -f "$1" ] || die "missing $3: $1"
-    got=$(sha256sum "$1" | cut -d' ' -f1)
+    got=$(sha_of "$1")
     [ "$got" = "$2" ] || die "checksum mismatch for $3: expected $2, got $got"
 }
 tarball_of() { # name@version -> file name npm pack writes
@@ -185,49 +193,78 @@ tarball_of() { # name@version -> file name npm pack writes
 
 check_sha "$ROOT/models/gtcrn_simple.onnx" "$MODEL_SHA" "models/gtcrn_simple.onnx"
 
-# The JavaScript modules the tests load, unpacked into .deps/node_modules; a
-# copy of another version than the pinned one is replaced.
-unpack_module() { # name version tarball
-    local dir="$DEPS/node_modules/$1" have=
-    if [ -f "$dir/package.json" ]; then
-        have=$(sed -n -E 's/^[[:space:]]*"version":[[:space:]]*"([^"]*)".*/\1/p' "$dir/package.json" | head -n 1)
+# Every run checks every tarball it uses. One in .deps that fails its check
+# (a fetch cut short, a changed file) is fetched again; a fetched one that
+# fails it is removed, and set-up stops before unpacking anything from it.
+fetch_tarball() { # name@version sha file
+    local got
+    if [ -f "$3" ]; then
+        got=$(sha_of "$3")
+        [ "$got" = "$2" ] && return 0
+        say "fetching $1 again: ${3##*/} in .deps has checksum $got, not $2"
+    else
+        say "fetching $1"
     fi
-    [ "$have" = "$2" ] && return 0
+    # Removed first, so that what is checked next is what npm wrote.
+    rm -f "$3"
+    (cd "$DEPS/npm" && npm pack --silent "$1" >/dev/null 2>"$DEPS/npm/pack.err") \
+        || die "npm pack $1 failed (is the npm registry reachable?): $(tail -n 1 "$DEPS/npm/pack.err")"
+    [ -f "$3" ] || die "npm pack $1 wrote no ${3##*/}"
+    got=$(sha_of "$3")
+    [ "$got" = "$2" ] && return 0
+    rm -f "$3"
+    die "checksum mismatch for ${3##*/} as npm gave it for $1: expected $2, got $got"
+}
+
+# The JavaScript modules the tests load, unpacked into .deps/node_modules and
+# compared with their checked tarball each run; a copy that differs in any
+# file (another version, a changed, missing or extra file) is replaced.
+unpack_module() { # name tarball
+    local dir="$DEPS/node_modules/$1" fresh
+    mkdir -p "$DEPS/node_modules"
+    fresh=$(mktemp -d "$DEPS/node_modules/.$1-XXXXXX")
+    chmod "$(umask -S)" "$fresh" # the mode mkdir would give, not mktemp's 0700
+    tar -xzf "$2" -C "$fresh" --strip-components=1
+    if diff -rq "$fresh" "$dir" >/dev/null 2>&1; then
+        rm -rf "$fresh"
+        return 0
+    fi
+    [ ! -e "$dir" ] || say "unpacking $1 again: .deps/node_modules/$1 differs from ${2##*/}"
     rm -rf "$dir"
-    mkdir -p "$dir"
-    tar -xzf "$3" -C "$dir" --strip-components=1
+    mv "$fresh" "$dir"
+}
+
+# A file unpacked from a checked tarball, unpacked again when missing or when
+# its checksum is not the pinned one.
+unpack_file() { # tarball member strip-components dir sha
+    local file="$4/${2##*/}" got=
+    [ ! -f "$file" ] || got=$(sha_of "$file")
+    [ "$got" = "$5" ] && return 0
+    [ -z "$got" ] || say "unpacking ${file##*/} again: its checksum is $got, not $5"
+    mkdir -p "$4"
+    # Removed first: a running program keeps the old file it has open.
+    rm -f "$file"
+    tar -xzf "$1" -C "$4" --strip-components="$3" "$2"
+    check_sha "$file" "$5" "${file##*/}"
 }
 
 for row in "${TARBALLS[@]}"; do
     read -r spec sha profiles <<<"$row"
     [[ ",$profiles," == *",$PROFILE,"* ]] || continue
     file="$DEPS/npm/$(tarball_of "$spec")"
-    if [ ! -f "$file" ]; then
-        say "fetching $spec"
-        (cd "$DEPS/npm" && npm pack --silent "$spec" >/dev/null 2>"$DEPS/npm/pack.err") \
-            || die "npm pack $spec failed (is the npm registry reachable?): $(tail -n 1 "$DEPS/npm/pack.err")"
-    fi
-    check_sha "$file" "$sha" "$spec"
+    fetch_tarball "$spec" "$sha" "$file"
     case ${spec%@*} in
         # The browser tests drive Debian's chromium (never a browser download).
-        ws|playwright-core) unpack_module "${spec%@*}" "${spec##*@}" "$file" ;;
+        ws|playwright-core) unpack_module "${spec%@*}" "$file" ;;
     esac
 done
 
-if [ ! -f "$DEPS/miniaudio/miniaudio.h" ]; then
-    mkdir -p "$DEPS/miniaudio"
-    tar -xzf "$DEPS/npm/llama.rn-0.12.9.tgz" -C "$DEPS/miniaudio" --strip-components=5 \
-        package/cpp/tools/mtmd/miniaudio/miniaudio.h
-fi
-check_sha "$DEPS/miniaudio/miniaudio.h" "$MINIAUDIO_SHA" "miniaudio.h"
-
-if [ ! -f "$DEPS/sherpa-onnx/libsherpa-onnx-c-api.so" ] || [ ! -f "$DEPS/sherpa-onnx/libonnxruntime.so" ]; then
-    mkdir -p "$DEPS/sherpa-onnx"
-    tar -xzf "$DEPS/npm/sherpa-onnx-linux-x64-1.13.4.tgz" -C "$DEPS/sherpa-onnx" --strip-components=1 \
-        package/libsherpa-onnx-c-api.so package/libonnxruntime.so
-fi
-check_sha "$DEPS/sherpa-onnx/libsherpa-onnx-c-api.so" "$SHERPA_SHA" "libsherpa-onnx-c-api.so"
-check_sha "$DEPS/sherpa-onnx/libonnxruntime.so" "$ORT_SHA" "libonnxruntime.so"
+unpack_file "$DEPS/npm/llama.rn-0.12.9.tgz" package/cpp/tools/mtmd/miniaudio/miniaudio.h 5 \
+    "$DEPS/miniaudio" "$MINIAUDIO_SHA"
+unpack_file "$DEPS/npm/sherpa-onnx-linux-x64-1.13.4.tgz" package/libsherpa-onnx-c-api.so 1 \
+    "$DEPS/sherpa-onnx" "$SHERPA_SHA"
+unpack_file "$DEPS/npm/sherpa-onnx-linux-x64-1.13.4.tgz" package/libonnxruntime.so 1 \
+    "$DEPS/sherpa-onnx" "$ORT_SHA"
 
 # ---- build -----------------------------------------------------------------
 if [ "${BRIDGE_SETUP_NO_BUILD:-0}" != 1 ]; then

@@ -7,6 +7,7 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert");
+const crypto = require("node:crypto");
 const fs = require("node:fs");
 const path = require("node:path");
 const { spawnSync } = require("node:child_process");
@@ -79,6 +80,22 @@ function standIns(bin) {
   script(path.join(bin, "sudo"), '#!/bin/sh\nprintf \'%s\\n\' "$*" >>"$SUDO_RECORD"\nexit 0\n');
 }
 
+// A German desktop's language: de_DE.UTF-8 built by localedef into dir, and
+// the variables that choose it. { skip: why } where that cannot be built or
+// apt prints no German in it.
+function germanLocale(dir) {
+  const built = spawnSync("localedef", ["-i", "de_DE", "-f", "UTF-8", path.join(dir, "de_DE.UTF-8")],
+                          { encoding: "utf8" });
+  if (built.error || !fs.existsSync(path.join(dir, "de_DE.UTF-8", "LC_CTYPE"))) {
+    return { skip: `localedef cannot build de_DE.UTF-8 (the locales package is missing?): ` +
+                   `${built.error ? built.error.message : built.stderr.trim().split("\n").pop()}` };
+  }
+  const env = { LOCPATH: dir, LANG: "de_DE.UTF-8", LANGUAGE: "de_DE:de", LC_ALL: "de_DE.UTF-8" };
+  const policy = spawnSync("apt-cache", ["policy", "apt"], { env: { ...process.env, ...env }, encoding: "utf8" });
+  if (!/^ +Installiert: /m.test(policy.stdout)) return { skip: "apt prints no German here (no apt.mo for de)" };
+  return { env };
+}
+
 function lines(file) {
   return fs.existsSync(file) ? fs.readFileSync(file, "utf8").split("\n").filter((l) => l !== "") : [];
 }
@@ -91,7 +108,7 @@ function installs(record) {
     .map((w) => w.slice(w.indexOf("install") + 1).filter((a) => !a.startsWith("-")).sort());
 }
 
-test("each command asks apt for what it needs and no more", { skip: !IS_ROOT && "needs root" }, async () => {
+test("each command asks apt for what it needs and no more", { skip: !IS_ROOT && "needs root" }, async (t) => {
   const tmp = tempDir("setup-packages");
   const pulse = await startPulse();
   try {
@@ -99,6 +116,8 @@ test("each command asks apt for what it needs and no more", { skip: !IS_ROOT && 
     const bin = path.join(tmp, "bin");
     standIns(bin);
     const record = path.join(tmp, "apt-record");
+    fs.mkdirSync(path.join(tmp, "locale"));
+    const german = germanLocale(path.join(tmp, "locale"));
     // Nothing installed: every package a command needs is asked for.
     const empty = statusCopy(path.join(tmp, "status-empty"), { empty: true });
     const run = ["pulseaudio-utils"];
@@ -109,23 +128,29 @@ test("each command asks apt for what it needs and no more", { skip: !IS_ROOT && 
         want: [[...BUILD, ...run, ...NODE], ["pulseaudio"]] },
       { what: "test.sh, with its fuzz stage", cmd: "scripts/test.sh",
         env: { BRIDGE_TEST_BUILDS: "plain fuzz", BRIDGE_FUZZ_SECONDS: "1" },
-        want: [[...BUILD, ...GTEST, "pulseaudio", "pulseaudio-utils", "sox", "curl", "chromium", ...NODE],
+        want: [[...BUILD, ...GTEST, "pulseaudio", "pulseaudio-utils", "sox", "curl", "chromium", "locales", ...NODE],
                [...BUILD, ...GTEST, ...CLANG, ...NODE]] },
       { what: "bench/all.sh", cmd: "bench/all.sh", env: { BENCH_ONLY: "none" },
         want: [[...BUILD, ...GTEST, "pulseaudio", "pulseaudio-utils", "wrk", "nginx-light", "curl", "python3",
                 ...NODE]] },
+      // apt speaks the user's language; the machine as it is has all run.sh needs.
+      { what: "run.sh in German, everything installed", cmd: "scripts/run.sh", skip: german.skip,
+        env: { ...pulse.env, ...german.env, BRIDGE_APT_OPTIONS: "" }, want: [], asked: [] },
     ];
     for (const r of rows) {
-      fs.rmSync(record, { force: true });
-      const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, TMPDIR: tmp, HOME: tmp,
-                    APT_RECORD: record, BRIDGE_APT_OPTIONS: `-o Dir::State::status=${empty}`,
-                    BRIDGE_SETUP_NO_BUILD: "1", CAPTURE_DEVICE: "Monitor of SystemOutput" };
-      delete env.PULSE_SERVER;
-      Object.assign(env, r.env);
-      const ran = spawnSync(path.join(root, r.cmd), [], { env, encoding: "utf8", timeout: 120000 });
-      assert.deepStrictEqual(installs(record), r.want.map((p) => [...p].sort()),
-                             `${r.what}:\n${lines(record).join("\n")}\n${ran.stderr}`);
-      assert.doesNotMatch(ran.stderr, /^setup: error/m, r.what);
+      await t.test(r.what, { skip: r.skip }, () => {
+        fs.rmSync(record, { force: true });
+        const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, TMPDIR: tmp, HOME: tmp,
+                      APT_RECORD: record, BRIDGE_APT_OPTIONS: `-o Dir::State::status=${empty}`,
+                      BRIDGE_SETUP_NO_BUILD: "1", CAPTURE_DEVICE: "Monitor of SystemOutput" };
+        delete env.PULSE_SERVER;
+        Object.assign(env, r.env);
+        const ran = spawnSync(path.join(root, r.cmd), [], { env, encoding: "utf8", timeout: 120000 });
+        assert.deepStrictEqual(installs(record), r.want.map((p) => [...p].sort()),
+                               `${r.what}:\n${lines(record).join("\n")}\n${ran.stderr}`);
+        if (r.asked) assert.deepStrictEqual(lines(record), r.asked, `${r.what}: apt is not asked at all`);
+        assert.doesNotMatch(ran.stderr, /^setup: error/m, r.what);
+      });
     }
   } finally {
     pulse.stop();
@@ -211,8 +236,8 @@ test("not root: apt runs through sudo with a non-interactive front end, or set-u
         stderr: "setup: error: installing Debian packages needs root, and there is no sudo: as root, run " +
                 "apt-get install --no-install-recommends pulseaudio\n", sudo: [] },
       { what: "sudo", path: `${withSudo}:${tools}`, exit: 0,
-        sudo: [`env DEBIAN_FRONTEND=noninteractive apt-get ${opts} update`,
-               `env DEBIAN_FRONTEND=noninteractive apt-get ${opts} install -y --no-install-recommends --no-remove pulseaudio`] },
+        sudo: [`env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get ${opts} update`,
+               `env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get ${opts} install -y --no-install-recommends --no-remove pulseaudio`] },
     ];
     for (const r of rows) {
       fs.rmSync(sudoRecord, { force: true });
@@ -230,53 +255,136 @@ test("not root: apt runs through sudo with a non-interactive front end, or set-u
   }
 });
 
-test("the JavaScript modules in .deps follow the pinned tarballs, replacing a copy of another version", () => {
-  const tmp = tempDir("setup-modules");
+// A stand-in for `npm pack --silent NAME@VERSION`: it records the request in
+// NPM_RECORD and writes the tarball of that name from the folder NPM_SERVES
+// into the working directory, as npm names it.
+function npmStandIn(bin) {
+  script(path.join(bin, "npm"),
+         '#!/bin/sh\n[ "$1 $2" = "pack --silent" ] || exit 2\nprintf \'%s\\n\' "$3" >>"$NPM_RECORD"\n' +
+         'f=$(printf %s "${3%@*}" | tr / -)-${3##*@}.tgz\nrm -f "$f"\ncp "$NPM_SERVES/$f" "$f" && echo "$f"\n');
+}
+
+function sha256(file) {
+  return crypto.createHash("sha256").update(fs.readFileSync(file)).digest("hex");
+}
+
+// Replaces a file of the view (a link into the checkout) with a copy of the
+// real one, cut to half its size or with changed bytes in its middle.
+function spoil(file, how) {
+  const bytes = fs.readFileSync(fs.realpathSync(file));
+  fs.rmSync(file);
+  if (how === "truncated") {
+    fs.writeFileSync(file, bytes.subarray(0, bytes.length >> 1));
+  } else {
+    bytes.fill(0x55, bytes.length >> 1, (bytes.length >> 1) + 64);
+    fs.writeFileSync(file, bytes);
+  }
+}
+
+test("set-up checks every tarball and what it unpacked from them on every run, fetching or unpacking again what fails",
+     () => {
+  const tmp = tempDir("setup-deps");
   try {
     const root = path.join(tmp, "checkout");
     fs.mkdirSync(path.join(root, "scripts"), { recursive: true });
     fs.symlinkSync(path.join(SOURCE_DIR, "scripts", "setup.sh"), path.join(root, "scripts", "setup.sh"));
     fs.symlinkSync(path.join(SOURCE_DIR, "models"), path.join(root, "models"));
-    // The fetched tarballs and libraries as they are; node_modules of its own.
+    // The fetched tarballs and libraries as links to the checkout's own,
+    // checked when it was set up; npm's messages and node_modules of its own.
+    const real = path.join(SOURCE_DIR, ".deps");
     const deps = path.join(root, ".deps");
-    for (const d of ["npm", "miniaudio", "sherpa-onnx"]) {
+    const DEPS = ["npm", "miniaudio", "sherpa-onnx"];
+    const fetched = (d) => fs.readdirSync(path.join(real, d)).filter((f) => f !== "pack.err");
+    for (const d of DEPS) {
       fs.mkdirSync(path.join(deps, d), { recursive: true });
-      for (const f of fs.readdirSync(path.join(SOURCE_DIR, ".deps", d))) {
-        fs.symlinkSync(path.join(SOURCE_DIR, ".deps", d, f), path.join(deps, d, f));
+      for (const f of fetched(d)) {
+        fs.symlinkSync(path.join(real, d, f), path.join(deps, d, f));
       }
     }
+    const bin = path.join(tmp, "bin");
+    npmStandIn(bin);
+    const npmRecord = path.join(tmp, "npm-record");
+    // The pinned versions, as set-up names them: name@version sha256 profiles.
+    const pins = Object.fromEntries([...fs.readFileSync(path.join(SOURCE_DIR, "scripts", "setup.sh"), "utf8")
+      .matchAll(/^ +"(\S+)@(\S+) [0-9a-f]{64} /gm)].map((m) => [m[1], m[2]]));
+    const tarballOf = (name) => `${name}-${pins[name]}.tgz`;
+    // A registry that gives a changed ws tarball.
+    const badRegistry = path.join(tmp, "bad-registry");
+    fs.mkdirSync(badRegistry);
+    const WS = tarballOf("ws");
+    fs.symlinkSync(path.join(real, "npm", WS), path.join(badRegistry, WS));
+    spoil(path.join(badRegistry, WS), "changed");
+
     const modules = path.join(deps, "node_modules");
-    const version = (name) => JSON.parse(fs.readFileSync(path.join(modules, name, "package.json"), "utf8")).version;
+    const MODULES = ["ws", "playwright-core"];
+    // Each module as its tarball holds it.
+    for (const name of MODULES) {
+      fs.mkdirSync(path.join(tmp, "expect", name), { recursive: true });
+      assert.strictEqual(spawnSync("tar", ["-xzf", path.join(real, "npm", tarballOf(name)), "-C",
+                                           path.join(tmp, "expect", name), "--strip-components=1"]).status, 0);
+    }
     const rows = [
-      { what: "none unpacked yet", stale: null },
-      { what: "copies of other versions", stale: "0.0.1" },
-      { what: "the pinned copies already there", stale: "keep" },
-    ];
-    for (const r of rows) {
-      if (r.stale === null) fs.rmSync(modules, { recursive: true, force: true });
-      if (r.stale === "0.0.1") {
-        for (const name of ["ws", "playwright-core"]) {
+      { what: "none unpacked yet", prepare: () => fs.rmSync(modules, { recursive: true, force: true }) },
+      { what: "copies of other versions", prepare: () => {
+        for (const name of MODULES) {
           fs.rmSync(path.join(modules, name), { recursive: true, force: true });
           fs.mkdirSync(path.join(modules, name), { recursive: true });
           fs.writeFileSync(path.join(modules, name, "package.json"), `{\n  "name": "${name}",\n  "version": "0.0.1"\n}\n`);
         }
-      }
+      } },
+      { what: "the pinned copies already there", prepare: () => {} },
+      { what: "the pinned versions with a file changed, one missing and one added", prepare: () => {
+        fs.appendFileSync(path.join(modules, "ws", "lib", "websocket.js"), "\n");
+        fs.rmSync(path.join(modules, "playwright-core", "package.json"));
+        fs.writeFileSync(path.join(modules, "ws", "lib", "extra.js"), "module.exports = 1;\n");
+      } },
+      { what: "miniaudio.h changed, a library truncated", prepare: () => {
+        spoil(path.join(deps, "miniaudio", "miniaudio.h"), "changed");
+        spoil(path.join(deps, "sherpa-onnx", "libonnxruntime.so"), "truncated");
+      } },
+      { what: "a truncated tarball", prepare: () => spoil(path.join(deps, "npm", WS), "truncated"),
+        fetched: [`ws@${pins.ws}`] },
+      { what: "a changed tarball of the same size", fetched: [`llama.rn@${pins["llama.rn"]}`],
+        prepare: () => spoil(path.join(deps, "npm", tarballOf("llama.rn")), "changed") },
+      { what: "a registry that keeps giving a changed tarball", serves: badRegistry, exit: 1,
+        fetched: [`ws@${pins.ws}`], prepare: () => {
+          spoil(path.join(deps, "npm", WS), "changed");
+          fs.rmSync(path.join(modules, "ws"), { recursive: true });
+        },
+        says: `setup: error: checksum mismatch for ${WS} as npm gave it for ws@${pins.ws}: ` +
+              `expected ${sha256(path.join(real, "npm", WS))}, got ${sha256(path.join(badRegistry, WS))}` },
+    ];
+    for (const r of rows) {
+      r.prepare();
+      fs.rmSync(npmRecord, { force: true });
       const ran = spawnSync(path.join(root, "scripts", "setup.sh"), ["--for", "test"], {
-        env: { ...process.env, BRIDGE_SETUP_NO_BUILD: "1" }, encoding: "utf8",
+        env: { ...process.env, PATH: `${bin}:${process.env.PATH}`, NPM_RECORD: npmRecord,
+               NPM_SERVES: r.serves || path.join(real, "npm"), BRIDGE_SETUP_NO_BUILD: "1" },
+        encoding: "utf8",
       });
-      assert.strictEqual(ran.status, 0, `${r.what}:\n${ran.stderr}`);
-      for (const name of ["ws", "playwright-core"]) {
-        // What is unpacked is the whole checked tarball of the same version.
-        const tarball = path.join(deps, "npm", `${name}-${version(name)}.tgz`);
-        const inTarball = spawnSync("tar", ["-xzOf", tarball, "package/package.json"], { encoding: "utf8" });
-        assert.strictEqual(inTarball.status, 0, `${r.what}: no tarball ${tarball} for the unpacked ${name}`);
-        assert.strictEqual(fs.readFileSync(path.join(modules, name, "package.json"), "utf8"), inTarball.stdout,
-                           `${r.what}: ${name}`);
+      assert.strictEqual(ran.status, r.exit || 0, `${r.what}:\n${ran.stderr}`);
+      assert.deepStrictEqual(lines(npmRecord), r.fetched || [], `${r.what}: fetched`);
+      if (r.says) {
+        // The last line says it all; nothing was unpacked from the tarball.
+        assert.deepStrictEqual(ran.stderr.split("\n").filter((l) => l.startsWith("setup: error:")), [r.says], r.what);
+        assert.ok(ran.stderr.endsWith(`${r.says}\n`), `${r.what}:\n${ran.stderr}`);
+        assert.ok(!fs.existsSync(path.join(modules, "ws")), `${r.what}: ws unpacked`);
+        continue;
+      }
+      // Everything in .deps is again what the checked tarballs hold.
+      for (const d of DEPS) {
+        for (const f of fetched(d)) {
+          assert.strictEqual(sha256(path.join(deps, d, f)), sha256(path.join(real, d, f)), `${r.what}: ${d}/${f}`);
+        }
+      }
+      for (const name of MODULES) {
+        const diff = spawnSync("diff", ["-r", path.join(tmp, "expect", name), path.join(modules, name)],
+                               { encoding: "utf8" });
+        assert.strictEqual(diff.status, 0, `${r.what}: ${name}\n${diff.stdout}`);
       }
       // Debian 12's nodejs is 18: the browser driver must accept it.
       const engines = JSON.parse(fs.readFileSync(path.join(modules, "playwright-core", "package.json"))).engines;
       assert.strictEqual(engines.node, ">=18", r.what);
-      assert.ok(fs.existsSync(path.join(modules, "playwright-core", "lib")), r.what);
     }
   } finally {
     fs.rmSync(tmp, { recursive: true, force: true });
