@@ -6,9 +6,10 @@
 # capture mode, the bridge runs the project's routing helper
 # (scripts/route_helper) at Start: it creates the sink "bridge_sink" (or
 # BRIDGE_SINK_NAME), makes it the default output and moves what plays onto
-# it; the bridge captures that sink's monitor and plays to the output that was
-# the default. Stop puts everything back, and so does this script when the
-# bridge has ended without doing so (a crash, kill -9).
+# it; the bridge captures that sink's monitor and plays to your PLAYBACK_DEVICE
+# or else to the output that was the default. Stop puts everything back, and
+# so does this script when the bridge has ended without doing so (a crash,
+# kill -9).
 # Where none answers (a fresh or headless machine), a private PulseAudio is
 # started for this session with two null sinks: "SystemOutput" (the default
 # sink: what programs play goes there, and the bridge captures its monitor)
@@ -74,8 +75,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# As the bridge reads CAPTURE_LOOPBACK: set, non-empty and not "0".
+loopback_chosen() {
+    [ -n "${CAPTURE_LOOPBACK:-}" ] && [ "$CAPTURE_LOOPBACK" != 0 ]
+}
+
 capture_chosen() {
-    [ -n "${CAPTURE_DEVICE:-}" ] || [ -n "${CAPTURE_LOOPBACK:-}" ] || [ -n "${BRIDGE_ROUTE_HELPER:-}" ]
+    [ -n "${CAPTURE_DEVICE:-}" ] || loopback_chosen || [ -n "${BRIDGE_ROUTE_HELPER:-}" ]
 }
 
 # The description of sink $1, empty when there is no such sink.
@@ -115,10 +121,17 @@ if pactl info >/dev/null 2>&1; then
         export BRIDGE_ROUTE_HELPER="$ROOT/scripts/route_helper"
         export BRIDGE_CHANNEL_MAP="$ROUTE_DIR/channel-map"
         ROUTED_SINK=${BRIDGE_SINK_NAME-bridge_sink}
+        # The helper runs with the bridge's environment and names the user's
+        # PLAYBACK_DEVICE in the map when there is one.
+        if [ -n "${PLAYBACK_DEVICE:-}" ]; then
+            plays_to="\"$PLAYBACK_DEVICE\" (your PLAYBACK_DEVICE)"
+        else
+            plays_to="\"$(sink_description "$default_sink")\""
+        fi
         say "no capture mode chosen: Start makes a sink \"$ROUTED_SINK\" your default output and moves" \
             "what plays onto it, the bridge captures its monitor and plays to" \
-            "\"$(sink_description "$default_sink")\"; Stop puts your default output and streams back"
-    elif [ -n "${CAPTURE_DEVICE:-}" ] && [ -z "${PLAYBACK_DEVICE:-}" ] && [ -z "${CAPTURE_LOOPBACK:-}" ] &&
+            "$plays_to; Stop puts your default output and streams back"
+    elif [ -n "${CAPTURE_DEVICE:-}" ] && [ -z "${PLAYBACK_DEVICE:-}" ] && ! loopback_chosen &&
          [ -z "${BRIDGE_ROUTE_HELPER:-}" ] && [ -z "${LIST_DEVICES+x}" ] &&
          [ -n "$default_sink" ] && [ "$(monitored_sink "$CAPTURE_DEVICE")" = "$default_sink" ]; then
         say "warning: CAPTURE_DEVICE=\"$CAPTURE_DEVICE\" is the monitor of your default output, where the" \

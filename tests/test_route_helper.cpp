@@ -3,8 +3,9 @@
 // for a desktop: one output, "Built-in Audio", the default, with a stream
 // already playing on it. "up" must put SINK between the programs and that
 // output and write a channel map that the bridge's own resolution turns into
-// SINK's monitor and Built-in Audio; "down" must put everything back. A
-// failed "up" must say why in one line and leave the server as it found it.
+// SINK's monitor and Built-in Audio (or the output the user named in
+// PLAYBACK_DEVICE); "down" must put everything back. A failed "up" must say
+// why in one line and leave the server as it found it.
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -155,11 +156,12 @@ protected:
     }
 
     // Runs the helper as the bridge does, with the server's environment,
-    // BRIDGE_CHANNEL_MAP and extra ("K=V").
+    // BRIDGE_CHANNEL_MAP and extra ("K=V"); PLAYBACK_DEVICE only from extra.
     helper_run run(const std::string &verb, const std::string &sink, const std::vector<std::string> &extra = {})
     {
         std::vector<std::string> env = pulse_env(&ps);
         env.push_back("BRIDGE_CHANNEL_MAP=" + map);
+        env.push_back("PLAYBACK_DEVICE=");
         env.insert(env.end(), extra.begin(), extra.end());
         helper_run r;
         std::string out;
@@ -171,7 +173,9 @@ protected:
     // A pactl earlier on PATH that does what fault says to the calls whose
     // arguments begin with <call> (several: <call>|<call>...; "*" stands for
     // any text): "fail:<call>" fails them, "hang:<call>" never answers,
-    // "slow:<call>" answers after 2 s. Every other call goes to the real
+    // "slow:<call>" answers after 2 s, "flip:<call>" answers the first one
+    // truly and every later one with "speakers" (the user's choice of
+    // default output, made meanwhile). Every other call goes to the real
     // pactl.
     std::string pactl_stand_in_path(const std::string &fault)
     {
@@ -191,6 +195,7 @@ protected:
                    "    case " + fault.substr(0, 4) + " in\n"
                    "    hang) exec sleep 60 ;;\n"
                    "    slow) sleep 2 ;;\n"
+                   "    flip) [ ! -e \"$0.seen\" ] || { echo speakers; exit 0; }; : >\"$0.seen\" ;;\n"
                    "    *) echo 'Failure: refused by the test' >&2; exit 1 ;;\n"
                    "    esac ;;\n"
                    "esac\n"
@@ -223,6 +228,24 @@ protected:
         return "PATH=" + bin;
     }
 
+    // The bridge's own reading of the map, on a fresh enumeration of the
+    // server's devices, must open the source capture and the sink playback.
+    void expect_bridge_opens(const std::string &capture, const std::string &playback)
+    {
+        scoped_env env;
+        env.set("BRIDGE_ROUTE_HELPER", k_helper);
+        env.set("BRIDGE_CHANNEL_MAP", map);
+        pulse_setenv(&ps);
+        ASSERT_TRUE(audio_context_open());
+        int rc = read_channel_map();
+        EXPECT_EQ(rc, 0) << read_file(map);
+        EXPECT_TRUE(g_lifecycle.capture_selected);
+        EXPECT_STREQ(g_lifecycle.capture_id.pulse, capture.c_str()) << read_file(map);
+        EXPECT_TRUE(g_lifecycle.playback_selected);
+        EXPECT_STREQ(g_lifecycle.playback_id.pulse, playback.c_str()) << read_file(map);
+        audio_context_close();
+    }
+
     bool sink_is(const char *name)
     {
         std::vector<std::string> sinks = state_of(&ps).sinks;
@@ -248,22 +271,8 @@ TEST_F(RouteHelper, UpRoutesTheDesktopThroughTheSinkAndDownPutsItBack)
     EXPECT_TRUE(wait_until([&] { return pulse_streams_on(&ps, "sink-inputs", SINK) == 3; }, 10000))
         << state_of(&ps);
 
-    // The bridge's own reading of the map, on a fresh enumeration of the
-    // server's devices, must open SINK's monitor and the real output.
-    {
-        scoped_env env;
-        env.set("BRIDGE_ROUTE_HELPER", k_helper);
-        env.set("BRIDGE_CHANNEL_MAP", map);
-        pulse_setenv(&ps);
-        ASSERT_TRUE(audio_context_open());
-        int rc = read_channel_map();
-        EXPECT_EQ(rc, 0) << read_file(map);
-        EXPECT_TRUE(g_lifecycle.capture_selected);
-        EXPECT_STREQ(g_lifecycle.capture_id.pulse, (std::string(SINK) + ".monitor").c_str()) << read_file(map);
-        EXPECT_TRUE(g_lifecycle.playback_selected);
-        EXPECT_STREQ(g_lifecycle.playback_id.pulse, BUILTIN) << read_file(map);
-        audio_context_close();
-    }
+    // The bridge captures SINK's monitor and plays on the real output.
+    ASSERT_NO_FATAL_FAILURE(expect_bridge_opens(std::string(SINK) + ".monitor", BUILTIN));
     EXPECT_NE(read_file(map).find(std::string("PLAYBACK_DEVICE=") + BUILTIN_DESC + "\n"), std::string::npos);
 
     helper_run down = run("down", SINK);
@@ -299,30 +308,108 @@ TEST_F(RouteHelper, UpOverALeftoverSinkKeepsTheRealOutput)
     EXPECT_EQ(state_of(&ps), before);
 }
 
-// The output that was the default goes away while routed: "down" sends the
-// streams to the output that is the default by then.
-TEST_F(RouteHelper, DownWithTheRememberedOutputGoneUsesTheCurrentDefault)
+// The output the bridge plays to: the one the user named in PLAYBACK_DEVICE
+// (the helper runs with the bridge's environment), written into the map as
+// given, else the old default. Only the default output and its streams move.
+TEST_F(RouteHelper, TheBridgePlaysToTheUsersPlaybackDeviceElseTheOldDefault)
+{
+    // Quotes, blanks, $ and a backslash that awk -v or a shell would read as
+    // an escape: the description's own text, written verbatim.
+    const std::string odd_desc = "Desk \"A\" $HOME \\t it's";
+    std::string odd_arg;
+    for (char c : odd_desc)
+        odd_arg += std::string(strchr("\"'\\", c) != nullptr ? "\\" : "") + c;
+    struct row {
+        const char *name;
+        const char *playback;    // PLAYBACK_DEVICE, nullptr for unset
+        const char *plays_on;    // the sink the bridge opens
+        std::string written;     // the PLAYBACK_DEVICE line's value
+        bool ambiguous_default;  // the default output cannot be told apart by its description
+    };
+    const row rows[] = {
+        {"unset", nullptr, BUILTIN, BUILTIN_DESC, false},
+        {"empty", "", BUILTIN, BUILTIN_DESC, false},
+        {"another output, in other letter case", "usb HEADSET", "headset", "usb HEADSET", false},
+        {"quotes, blanks, $ and backslashes", "\"A\" $HOME \\t it's", "odd", "\"A\" $HOME \\t it's", false},
+        {"another output, the default not nameable", "USB Headset", "headset", "USB Headset", true},
+    };
+    bool first = true;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_NO_FATAL_FAILURE(fresh_desktop_after(&first));
+        ASSERT_EQ(pulse_pactl(&ps, {"load-module", "module-null-sink", "sink_name=headset",
+                                    "sink_properties='device.description=\"USB Headset\"'"}),
+                  0);
+        ASSERT_EQ(pulse_pactl(&ps, {"load-module", "module-null-sink", "sink_name=odd",
+                                    "sink_properties='device.description=\"" + odd_arg + "\"'"}),
+                  0);
+        std::string default_sink = BUILTIN;
+        if (r.ambiguous_default) {
+            // "Output" is in "SystemOutput", which the bridge lists first.
+            ASSERT_EQ(pulse_pactl(&ps, {"load-module", "module-null-sink", "sink_name=out",
+                                        "sink_properties=device.description=Output"}),
+                      0);
+            ASSERT_EQ(pulse_pactl(&ps, {"set-default-sink", "out"}), 0);
+            default_sink = "out";
+        }
+        server_state before = state_of(&ps);
+        std::vector<std::string> env;
+        if (r.playback != nullptr)
+            env.push_back(std::string("PLAYBACK_DEVICE=") + r.playback);
+
+        helper_run up = run("up", SINK, env);
+        ASSERT_EQ(up.status, 0) << joined(up.lines);
+        EXPECT_EQ(up.lines, std::vector<std::string>{"route_helper: programs now play into \"Denoising bridge input (" +
+                                                     std::string(SINK) + ")\"; the bridge plays to \"" + r.written +
+                                                     "\""});
+        EXPECT_EQ(read_file(map), "CAPTURE_DEVICE=Monitor of Denoising bridge input (" + std::string(SINK) +
+                                      ")\nPLAYBACK_DEVICE=" + r.written + "\n");
+        ASSERT_NO_FATAL_FAILURE(expect_bridge_opens(std::string(SINK) + ".monitor", r.plays_on));
+        EXPECT_EQ(state_of(&ps).default_sink, SINK);
+
+        helper_run down = run("down", SINK);
+        EXPECT_EQ(down.status, 0) << joined(down.lines);
+        EXPECT_EQ(state_of(&ps), before);
+        EXPECT_EQ(before.default_sink, default_sink);
+    }
+}
+
+// The default output changed while routed. "down" sends the streams on SINK
+// to the remembered output, else to the default by then; a default the user
+// chose meanwhile stays the default, with the streams that follow it. (Both
+// streams follow the default while routed: the server counts a stream moved
+// onto the default output as following it.)
+TEST_F(RouteHelper, DownKeepsADefaultChosenMeanwhileAndCopesWithTheRememberedOutputGone)
 {
     struct row {
         const char *name;
-        bool user_picks_speakers;   // else the default is still SINK when it goes
+        bool user_picks_speakers;   // else the default is still SINK at "down"
+        bool builtin_gone;          // the remembered output goes away while routed
     };
-    const row rows[] = {{"another default chosen meanwhile", true}, {"the default still the sink", false}};
+    const row rows[] = {
+        {"another default chosen meanwhile", true, false},
+        {"the remembered output gone, another default chosen", true, true},
+        {"the remembered output gone, the default still the sink", false, true},
+    };
     bool first = true;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         ASSERT_NO_FATAL_FAILURE(fresh_desktop_after(&first));
         ASSERT_EQ(run("up", SINK).status, 0);
-        std::string modules;
-        ASSERT_EQ(pulse_pactl(&ps, {"list", "short", "modules"}, &modules), 0);
-        for (const auto &line : split_lines(modules)) {
-            if (line.find(std::string("sink_name=") + BUILTIN + " ") != std::string::npos) {
-                ASSERT_EQ(pulse_pactl(&ps, {"unload-module", line.substr(0, line.find('\t'))}), 0);
+        if (r.builtin_gone) {
+            std::string modules;
+            ASSERT_EQ(pulse_pactl(&ps, {"list", "short", "modules"}, &modules), 0);
+            for (const auto &line : split_lines(modules)) {
+                if (line.find(std::string("sink_name=") + BUILTIN + " ") != std::string::npos) {
+                    ASSERT_EQ(pulse_pactl(&ps, {"unload-module", line.substr(0, line.find('\t'))}), 0);
+                }
             }
+            ASSERT_FALSE(sink_is(BUILTIN));
         }
-        ASSERT_FALSE(sink_is(BUILTIN));
         if (r.user_picks_speakers) {
             ASSERT_EQ(pulse_pactl(&ps, {"set-default-sink", "speakers"}), 0);
+            ASSERT_TRUE(wait_until([&] { return pulse_streams_on(&ps, "sink-inputs", "speakers") == 2; }, 10000))
+                << "the streams did not follow the default: " << state_of(&ps);
         }
 
         helper_run down = run("down", SINK);
@@ -345,7 +432,9 @@ TEST_F(RouteHelper, FailedUpSaysWhyInOneLineAndLeavesTheServerAsItWas)
     struct row {
         const char *name;
         const char *sink;
-        const char *fault;   // "fail:<pactl call>", "hang:<pactl call>", or one of the cases below
+        // A stand-in pactl ("fail:", "hang:" or "flip:" and the call),
+        // "playback:<PLAYBACK_DEVICE>", or one of the cases below.
+        const char *fault;
         const char *says;    // a part of the error line
     };
     const row rows[] = {
@@ -358,6 +447,13 @@ TEST_F(RouteHelper, FailedUpSaysWhyInOneLineAndLeavesTheServerAsItWas)
         {"moving a stream fails", SINK, "fail:move-sink-input", "cannot move a stream"},
         {"moving a stream hangs", SINK, "hang:move-sink-input", "did not answer"},
         {"the map cannot be written", SINK, "map-unwritable", "cannot write the channel map"},
+        // After the map is written: it must go too.
+        {"the default changes while routing", SINK, "flip:get-default-sink", "changed to speakers while routing"},
+        {"a line break in PLAYBACK_DEVICE", SINK, "playback:Speakers\nCAPTURE_DEVICE=Monitor of Speakers",
+         "PLAYBACK_DEVICE has a line break"},
+        {"PLAYBACK_DEVICE matches no output", SINK, "playback:USB Headset", "holds PLAYBACK_DEVICE \"USB Headset\""},
+        {"PLAYBACK_DEVICE names the bridge's own sink", SINK, "playback:denoising BRIDGE",
+         "whose monitor the bridge captures"},
         {"no map named", SINK, "map-unset", "BRIDGE_CHANNEL_MAP is not set"},
         {"the sink name taken", SINK, "taken", "is taken"},
         {"the default output named only by an earlier one's name", SINK, "ambiguous", "cannot be told apart from sysout"},
@@ -374,8 +470,10 @@ TEST_F(RouteHelper, FailedUpSaysWhyInOneLineAndLeavesTheServerAsItWas)
         std::string fault = r.fault;
         if (fault == "no-pactl") {
             env.push_back(path_without_pactl());
-        } else if (fault.rfind("fail:", 0) == 0 || fault.rfind("hang:", 0) == 0) {
+        } else if (fault.rfind("fail:", 0) == 0 || fault.rfind("hang:", 0) == 0 || fault.rfind("flip:", 0) == 0) {
             env.push_back(pactl_stand_in_path(fault));
+        } else if (fault.rfind("playback:", 0) == 0) {
+            env.push_back("PLAYBACK_DEVICE=" + fault.substr(9));
         } else if (fault == "map-unwritable") {
             env.push_back("BRIDGE_CHANNEL_MAP=" + dir + "/missing-dir/channel.map");
         } else if (fault == "map-unset") {
@@ -409,26 +507,43 @@ TEST_F(RouteHelper, FailedUpSaysWhyInOneLineAndLeavesTheServerAsItWas)
     }
 }
 
-// Ctrl-C in run.sh's terminal reaches the helper too: an "up" interrupted
-// half-way undoes what it did, although the step under way succeeds.
+// A signal to the helper (a Ctrl-C in the terminal of a bridge started by
+// hand, a kill): an "up" interrupted half-way undoes what it did, although
+// the step under way succeeds; the map too, once written.
 TEST_F(RouteHelper, InterruptedUpUndoesWhatItDid)
 {
-    server_state before = state_of(&ps);
-    std::vector<std::string> env = pulse_env(&ps);
-    env.insert(env.end(), {"BRIDGE_CHANNEL_MAP=" + map, pactl_stand_in_path("slow:move-sink-input")});
-    child_process helper;
-    ASSERT_TRUE(child_start(&helper, {k_helper, "up", SINK}, env));
-    // The sink is the default by the time the stream is being moved.
-    ASSERT_TRUE(wait_until([&] { return state_of(&ps).default_sink == SINK; }, 10000)) << child_output(&helper);
-    child_signal(&helper, SIGINT);
-    int status = child_wait_exit(&helper, 10000);
-    EXPECT_NE(status, 0);
-    EXPECT_NE(status, -1) << "the helper did not end";
-    std::vector<std::string> lines = child_lines(&helper);
-    EXPECT_EQ(lines, std::vector<std::string>{"route_helper: error: interrupted"});
-    EXPECT_EQ(state_of(&ps), before);
-    EXPECT_FALSE(file_exists(map));
-    child_stop(&helper);
+    struct row {
+        const char *name;
+        const char *slow;   // the pactl call under way when the signal comes (stand-in)
+        bool map_written;   // else the sink has become the default
+    };
+    const row rows[] = {
+        {"moving a stream", "slow:move-sink-input", false},
+        {"checking the default at the end", "slow:get-default-sink", true},
+    };
+    bool first = true;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_NO_FATAL_FAILURE(fresh_desktop_after(&first));
+        server_state before = state_of(&ps);
+        std::vector<std::string> env = pulse_env(&ps);
+        env.insert(env.end(), {"BRIDGE_CHANNEL_MAP=" + map, "-PLAYBACK_DEVICE", pactl_stand_in_path(r.slow)});
+        child_process helper;
+        ASSERT_TRUE(child_start(&helper, {k_helper, "up", SINK}, env));
+        if (r.map_written)
+            ASSERT_TRUE(wait_until([&] { return file_exists(map); }, 10000)) << child_output(&helper);
+        else
+            ASSERT_TRUE(wait_until([&] { return state_of(&ps).default_sink == SINK; }, 10000)) << child_output(&helper);
+        child_signal(&helper, SIGINT);
+        int status = child_wait_exit(&helper, 10000);
+        EXPECT_NE(status, 0);
+        EXPECT_NE(status, -1) << "the helper did not end";
+        std::vector<std::string> lines = child_lines(&helper);
+        EXPECT_EQ(lines, std::vector<std::string>{"route_helper: error: interrupted"});
+        EXPECT_EQ(state_of(&ps), before);
+        EXPECT_FALSE(file_exists(map));
+        child_stop(&helper);
+    }
 }
 
 // A run must end within the bridge's 15 s wait whatever the server does,

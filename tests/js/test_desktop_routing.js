@@ -62,7 +62,19 @@ function routing() {
 }
 
 const AT_REST = { defaultSink: OUTPUT.name, sinks: [OUTPUT.name], streamOn: OUTPUT.name };
-const ROUTED = { defaultSink: BRIDGE_SINK, sinks: [BRIDGE_SINK, OUTPUT.name].sort(), streamOn: BRIDGE_SINK };
+// The routing while audio runs through sink, from the routing rest.
+function routedFrom(rest, sink = BRIDGE_SINK) {
+  return { defaultSink: sink, sinks: [...rest.sinks, sink].sort(), streamOn: sink };
+}
+const ROUTED = routedFrom(AT_REST);
+
+// The sinks of the streams other than the desktop's: the bridge's, when it
+// plays and nothing else does.
+function othersPlayOn() {
+  const sinks = pactl("list", "sinks");
+  return pactl("list", "sink-inputs").filter((i) => i.properties["media.name"] !== STREAM_NAME)
+    .map((i) => sinks.find((k) => k.index === i.sink).name);
+}
 
 async function control(port, verb) {
   const r = await fetch(`http://127.0.0.1:${port}/control/${verb}`, { method: "POST" });
@@ -105,15 +117,21 @@ async function launchRunScript(vars) {
   return Object.assign(run, { session, port });
 }
 
-// run.sh on the desktop, or on a machine where no sound server answers.
-// Resolves once audio runs, with the bridge's process id.
-async function startedRunScript(onDesktop) {
-  const run = await launchRunScript(onDesktop ? desktop.env : {});
-  await run.waitLine(/^\[bridge\] ready: press Start/, 240000, "the bridge's ready line");
+// Presses Start on the bridge under run, and notes its process id.
+async function startAudio(run) {
   assert.deepStrictEqual(await control(run.port, "start"), { status: 200, body: { ok: true, audio: true } }, run.log());
   const bridges = bridgesUnder(run.child.pid);
   assert.strictEqual(bridges.length, 1, `run.sh runs one bridge: ${bridges}`);
   run.bridgePid = bridges[0];
+}
+
+// run.sh on the desktop, or on a machine where no sound server answers,
+// with the variables vars. Resolves once audio runs, with the bridge's
+// process id.
+async function startedRunScript(onDesktop, vars = {}) {
+  const run = await launchRunScript(onDesktop ? { ...desktop.env, ...vars } : vars);
+  await run.waitLine(/^\[bridge\] ready: press Start/, 240000, "the bridge's ready line");
+  await startAudio(run);
   return run;
 }
 
@@ -211,6 +229,8 @@ test("nothing chosen on a desktop: speech played to the default output comes out
 // routing itself and passes on the bridge's status.
 const ENDINGS = [
   { name: "kill -9 of the bridge", onDesktop: true, clean: false, end: (run) => process.kill(run.bridgePid, "SIGKILL") },
+  { name: "kill -9 of the bridge, a sink name of the user's own", onDesktop: true, clean: false,
+    vars: { BRIDGE_SINK_NAME: "desk_denoise" }, end: (run) => process.kill(run.bridgePid, "SIGKILL") },
   { name: "SIGTERM to run.sh", onDesktop: true, clean: true, end: (run) => process.kill(run.child.pid, "SIGTERM") },
   { name: "SIGHUP to run.sh's group", onDesktop: true, clean: true, end: (run) => process.kill(-run.child.pid, "SIGHUP") },
   { name: "Ctrl-C", onDesktop: true, clean: true, end: (run) => process.kill(-run.child.pid, "SIGINT") },
@@ -231,9 +251,10 @@ const ENDINGS = [
 
 for (const ending of ENDINGS) {
   test(`${ending.name}: run.sh waits for the bridge and leaves nothing behind`, { timeout: 300000 }, async () => {
-    const run = await startedRunScript(ending.onDesktop);
+    const vars = ending.vars || {};
+    const run = await startedRunScript(ending.onDesktop, vars);
     try {
-      if (ending.onDesktop) assert.deepStrictEqual(routing(), ROUTED);
+      if (ending.onDesktop) assert.deepStrictEqual(routing(), routedFrom(AT_REST, vars.BRIDGE_SINK_NAME));
       else assert.ok(pulseaudioUnder(run.session.tmp).length > 0, "run.sh started no private PulseAudio");
       await ending.end(run);
       const status = await within(run.exited, 30000, "run.sh to exit");
@@ -249,30 +270,54 @@ for (const ending of ENDINGS) {
   });
 }
 
-// A chosen capture device that is the monitor of the default output, with no
-// playback device chosen: the bridge will play into what it captures. run.sh
-// says so in one line and starts the bridge all the same.
+// What run.sh makes of the user's choices. With no capture mode chosen (and
+// CAPTURE_LOOPBACK read as the bridge reads it: "0" and empty are no
+// choice), it routes the desktop, and its line names the output the bridge
+// plays to: PLAYBACK_DEVICE when set, else the default output; with
+// playsOn, Start shows the bridge playing there. A chosen capture device that
+// is the monitor of the default output, with no playback device chosen: the
+// bridge will play into what it captures; run.sh says so in one warning line.
+// Either way it starts the bridge.
 const ECHO_WARNING = /^run: warning: CAPTURE_DEVICE=".*" is the monitor of your default output, where the bridge plays: what it plays will be captured again; set PLAYBACK_DEVICE to another output$/;
+const ROUTING_LINE = /^run: no capture mode chosen: Start makes a sink "bridge_sink" your default output and moves what plays onto it, the bridge captures its monitor and plays to (.*); Stop puts your default output and streams back$/;
 const CHOICES = [
   { name: "the default output's monitor", vars: { CAPTURE_DEVICE: "Monitor of Built-in" }, warns: true },
   { name: "the same in other letter case", vars: { CAPTURE_DEVICE: "monitor of BUILT-IN audio" }, warns: true },
   { name: "a first match that is the default's", vars: { CAPTURE_DEVICE: "Monitor of" }, warns: true },
+  { name: "the default output's monitor, CAPTURE_LOOPBACK=0",
+    vars: { CAPTURE_DEVICE: "Monitor of Built-in", CAPTURE_LOOPBACK: "0" }, warns: true },
   { name: "a playback device chosen", vars: { CAPTURE_DEVICE: "Monitor of Built-in", PLAYBACK_DEVICE: "USB Headset" },
     warns: false },
   { name: "another output's monitor", vars: { CAPTURE_DEVICE: "Monitor of USB Headset" }, warns: false },
+  { name: "loopback capture chosen", vars: { CAPTURE_LOOPBACK: "1" }, warns: false },
+  { name: "CAPTURE_LOOPBACK=0", vars: { CAPTURE_LOOPBACK: "0" }, warns: false,
+    playsTo: `"${OUTPUT.description}"`, playsOn: OUTPUT.name },
+  { name: "CAPTURE_LOOPBACK empty", vars: { CAPTURE_LOOPBACK: "" }, warns: false, playsTo: `"${OUTPUT.description}"` },
+  { name: "only a playback device chosen", vars: { PLAYBACK_DEVICE: "USB Headset" }, warns: false,
+    playsTo: "\"USB Headset\" (your PLAYBACK_DEVICE)", playsOn: "headset" },
 ];
 
-test("a chosen capture device that the bridge would play into is named in one warning line", { timeout: 300000 },
-     async () => {
+test("each choice of devices: run.sh routes when no capture mode is chosen, names the output the bridge plays to, " +
+     "and warns of a capture the bridge would play into", { timeout: 300000 }, async () => {
   const headset = pactl("load-module", "module-null-sink", "sink_name=headset",
                         "sink_properties='device.description=\"USB Headset\"'");
   try {
+    const rest = routing();
     for (const choice of CHOICES) {
       const run = await launchRunScript({ ...desktop.env, ...choice.vars });
       try {
         await run.waitLine(/^\[bridge\] ready: press Start/, 240000, `the bridge's ready line (${choice.name})`);
         const warnings = run.lines.filter((l) => ECHO_WARNING.test(l));
         assert.strictEqual(warnings.length, choice.warns ? 1 : 0, `${choice.name}:\n${run.log()}`);
+        const playsTo = run.lines.map((l) => ROUTING_LINE.exec(l)).filter((m) => m).map((m) => m[1]);
+        assert.deepStrictEqual(playsTo, choice.playsTo ? [choice.playsTo] : [], `${choice.name}:\n${run.log()}`);
+        if (choice.playsOn) {
+          await startAudio(run);
+          assert.deepStrictEqual(routing(), routedFrom(rest), `${choice.name}:\n${run.log()}`);
+          assert.deepStrictEqual(othersPlayOn(), [choice.playsOn], `${choice.name}:\n${run.log()}`);
+          assert.deepStrictEqual(await control(run.port, "stop"), { status: 200, body: { ok: true, audio: false } });
+          assert.deepStrictEqual(routing(), rest, `${choice.name}:\n${run.log()}`);
+        }
       } finally {
         await finish(run);
       }
