@@ -114,7 +114,7 @@ sink_exists() {
 }
 
 if pactl info >/dev/null 2>&1; then
-    say "using the running sound server ($(pactl info 2>/dev/null | sed -n 's/^Server Name: //p'))"
+    say "using the running sound server ($(LC_ALL=C pactl info 2>/dev/null | sed -n 's/^Server Name: //p'))"
     default_sink=$(pactl get-default-sink 2>/dev/null || true)
     if ! capture_chosen && [ -z "${LIST_DEVICES+x}" ]; then
         ROUTE_DIR=$(mktemp -d "${TMPDIR:-/tmp}/bridge-route-XXXXXX")
