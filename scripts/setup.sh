@@ -143,7 +143,7 @@ shift || true
 
 case $PROFILE in
     run)   PACKAGES=("${PKG_BUILD[@]}" pulseaudio-utils) ;;
-    test)  PACKAGES=("${PKG_BUILD[@]}" "${PKG_GTEST[@]}" pulseaudio pulseaudio-utils sox curl chromium) ;;
+    test)  PACKAGES=("${PKG_BUILD[@]}" "${PKG_GTEST[@]}" pulseaudio pulseaudio-utils sox curl chromium pipewire pipewire-pulse wireplumber dbus-daemon) ;;
     fuzz)  PACKAGES=("${PKG_BUILD[@]}" "${PKG_GTEST[@]}" "${PKG_CLANG[@]}") ;;
     bench) PACKAGES=("${PKG_BUILD[@]}" "${PKG_GTEST[@]}" pulseaudio pulseaudio-utils wrk nginx-light curl python3) ;;
     *) die "--for needs one of: run test fuzz bench, not '$PROFILE'" ;;
