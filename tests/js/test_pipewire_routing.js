@@ -125,15 +125,17 @@ async function startPipewire(outputs) {
                     "media.class=Audio/Sink audio.position=[ FL FR ] object.linger=true }";
       assert.ok(answers("pw-cli", "create-node", "adapter", props), `pw-cli could not create ${o.name}\n${log()}`);
     }
-    // WirePlumber's stand-in output for a desktop without one goes once
-    // there are outputs.
+    // pipewire-pulse's stand-in output for a desktop without one
+    // (auto_null) goes once there are outputs.
     const names = outputs.map((o) => o.name).sort();
     await until("the outputs did not appear alone", 10000,
                 () => JSON.stringify(routingOf(env).sinks) === JSON.stringify(names), log);
     const byDefault = outputs.find((o) => o.isDefault).name;
-    assert.ok(answers("pactl", "set-default-sink", byDefault));
-    await until(`${byDefault} did not become the default`, 10000, () => routing(env).configuredDefault === byDefault,
-                log);
+    assert.ok(answers("pactl", "set-default-sink", byDefault), `pactl could not make ${byDefault} the default`);
+    await until(`${byDefault} did not become the default`, 10000, () => {
+      const now = routing(env);
+      return now.configuredDefault === byDefault && now.defaultSink === byDefault;
+    }, log);
     return { env, stop };
   } catch (e) {
     await stop();
