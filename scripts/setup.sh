@@ -148,7 +148,8 @@ shift || true
 
 case $PROFILE in
     run)   PACKAGES=("${PKG_BUILD[@]}" pulseaudio-utils) ;;
-    test)  PACKAGES=("${PKG_BUILD[@]}" "${PKG_GTEST[@]}" pulseaudio pulseaudio-utils sox curl chromium locales) ;;
+    test)  PACKAGES=("${PKG_BUILD[@]}" "${PKG_GTEST[@]}" pulseaudio pulseaudio-utils sox curl chromium locales
+                     pipewire pipewire-pulse wireplumber dbus-daemon) ;;
     fuzz)  PACKAGES=("${PKG_BUILD[@]}" "${PKG_GTEST[@]}" "${PKG_CLANG[@]}") ;;
     bench) PACKAGES=("${PKG_BUILD[@]}" "${PKG_GTEST[@]}" pulseaudio pulseaudio-utils wrk nginx-light curl python3) ;;
     *) die "--for needs one of: run test fuzz bench, not '$PROFILE'" ;;

@@ -17,49 +17,20 @@
 const test = require("node:test");
 const assert = require("node:assert");
 const fs = require("node:fs");
-const path = require("node:path");
-const { spawn, spawnSync } = require("node:child_process");
-const { SOURCE_DIR, DATA_DIR, freePort, sleep, startPulse } = require("./support/bridge");
-const { BINARY, pulseaudioUnder, collectLines, exitOf, within, userSession,
-        startRunScript } = require("./support/run_script");
-const { readWavMono16, pcmToFloat, rms, median, compareWindows, startRecording } = require("./support/signal");
-
-const NOISY = path.join(DATA_DIR, "noisy_speech_16k.wav");
-const REFERENCE = path.join(DATA_DIR, "reference_denoised_16k.wav");
+const { startPulse } = require("./support/bridge");
+const { pulseaudioUnder, within } = require("./support/run_script");
+const { NOISY, REFERENCE, BRIDGE_SINK, STREAM_NAME, pactlJson, routingOf, playingStream, alive, control,
+        launchRunScript, startAudio, startedRunScript: startedWith, finish,
+        routedSession } = require("./support/desktop_routing");
 
 const OUTPUT = { name: "builtin", description: "Built-in Audio", isDefault: true };
-const BRIDGE_SINK = "bridge_sink";
-const STREAM_NAME = "desktop-stream";
-// The bridge plays tanh(gain * x) of the model's output x, gain 2 by default.
-const DENOISE_GAIN = 2.0;
-// The speech is played at about -22 dBFS; an echo through the bridge sounds
-// at -14 dBFS or louder. A null sink without an echo records digital zeros.
-const SILENT = 10 ** (-50 / 20);
-// As in test_desktop_session.js: the denoised speech matches the reference
-// clearly better than the noisy input.
-const MIN_R_REFERENCE = 0.8;
-const MIN_RATIO = 1.1;
 const STOP_LINE = "[bridge] audio stopped; all audio changes reversed";
 
 let desktop = null;
 let stream = null;
 
-function pactl(...args) {
-  const r = spawnSync("pactl", ["-f", "json", ...args], { env: { ...process.env, ...desktop.env } });
-  assert.strictEqual(r.status, 0, `pactl ${args.join(" ")}: ${r.stderr}`);
-  return r.stdout.length ? JSON.parse(r.stdout) : null;
-}
-
-// The desktop's routing: the default output, the sinks there are, and the
-// sink the desktop's stream plays on.
-function routing() {
-  const sinks = pactl("list", "sinks");
-  const input = pactl("list", "sink-inputs").find((i) => i.properties["media.name"] === STREAM_NAME);
-  const on = input && sinks.find((k) => k.index === input.sink);
-  const r = spawnSync("pactl", ["get-default-sink"], { env: { ...process.env, ...desktop.env } });
-  return { defaultSink: String(r.stdout).trim(), sinks: sinks.map((k) => k.name).sort(),
-           streamOn: on ? on.name : null };
-}
+const pactl = (...args) => pactlJson(desktop.env, ...args);
+const routing = () => routingOf(desktop.env);
 
 const AT_REST = { defaultSink: OUTPUT.name, sinks: [OUTPUT.name], streamOn: OUTPUT.name };
 // The routing while audio runs through sink, from the routing rest.
@@ -76,89 +47,15 @@ function othersPlayOn() {
     .map((i) => sinks.find((k) => k.index === i.sink).name);
 }
 
-async function control(port, verb) {
-  const r = await fetch(`http://127.0.0.1:${port}/control/${verb}`, { method: "POST" });
-  return { status: r.status, body: await r.json() };
-}
-
-// The process ids of the bridge binaries whose parent is pid.
-function bridgesUnder(pid) {
-  const found = [];
-  for (const name of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (ppid === pid && fs.realpathSync(`/proc/${name}/exe`) === fs.realpathSync(BINARY)) found.push(Number(name));
-    } catch (e) {
-      continue;
-    }
-  }
-  return found;
-}
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch (e) {
-    return false;
-  }
-}
-
-// run.sh as a user starts it, on free ports, with the variables vars and
-// nothing else of the test's environment (for the desktop, vars holds its
-// sound server).
-async function launchRunScript(vars) {
-  const session = userSession("routing");
-  const port = await freePort();
-  const env = { ...session.env, PORT: String(port), WEBUI_PORT: String(await freePort()), ...vars };
-  const run = startRunScript(session.root, env, session.tmp);
-  return Object.assign(run, { session, port });
-}
-
-// Presses Start on the bridge under run, and notes its process id.
-async function startAudio(run) {
-  assert.deepStrictEqual(await control(run.port, "start"), { status: 200, body: { ok: true, audio: true } }, run.log());
-  const bridges = bridgesUnder(run.child.pid);
-  assert.strictEqual(bridges.length, 1, `run.sh runs one bridge: ${bridges}`);
-  run.bridgePid = bridges[0];
-}
-
 // run.sh on the desktop, or on a machine where no sound server answers,
 // with the variables vars. Resolves once audio runs, with the bridge's
 // process id.
-async function startedRunScript(onDesktop, vars = {}) {
-  const run = await launchRunScript(onDesktop ? { ...desktop.env, ...vars } : vars);
-  await run.waitLine(/^\[bridge\] ready: press Start/, 240000, "the bridge's ready line");
-  await startAudio(run);
-  return run;
-}
-
-// Ends whatever a failed test left running, then removes its directory.
-async function finish(run) {
-  if (run.running()) {
-    try { process.kill(-run.child.pid, "SIGINT"); } catch (e) { /* gone */ }
-    await within(run.exited, 15000, "run.sh").catch(() => {});
-  }
-  // In a session of its own, out of reach of forget().
-  if (run.bridgePid && alive(run.bridgePid)) process.kill(run.bridgePid, "SIGKILL");
-  run.forget();
-  process.removeListener("exit", run.forget);
-  fs.rmSync(run.session.tmp, { recursive: true, force: true });
-}
+const startedRunScript = (onDesktop, vars = {}) => startedWith(onDesktop ? { ...desktop.env, ...vars } : vars);
 
 test.before(async () => {
   for (const file of [NOISY, REFERENCE]) assert.ok(fs.existsSync(file), `missing: ${file}`);
   desktop = await startPulse([OUTPUT]);
-  stream = spawn("pacat", ["--playback", "--raw", "--rate=16000", "--channels=1", "--format=s16le",
-                           `--stream-name=${STREAM_NAME}`, "/dev/zero"],
-                 { env: { ...process.env, ...desktop.env }, stdio: "ignore" });
-  const end = Date.now() + 10000;
-  while (routing().streamOn !== OUTPUT.name) {
-    assert.ok(Date.now() < end, "the desktop's stream did not start");
-    await sleep(50);
-  }
+  stream = await playingStream(desktop.env, routing, OUTPUT.name);
 });
 
 test.after(() => {
@@ -168,60 +65,7 @@ test.after(() => {
 
 test("nothing chosen on a desktop: speech played to the default output comes out denoised once, " +
      "and Stop puts the routing back", { timeout: 300000 }, async () => {
-  assert.deepStrictEqual(routing(), AT_REST);
-  const run = await startedRunScript(true);
-  let recorder = null;
-  let player = null;
-  try {
-    assert.ok(run.lines.some((l) => l.startsWith(`run: no capture mode chosen: Start makes a sink "${BRIDGE_SINK}"`) &&
-                                    l.includes(`"${OUTPUT.description}"`) && l.includes("Stop puts")),
-              run.log());
-    assert.deepStrictEqual(routing(), ROUTED);
-
-    // What the real output sounds, while a program plays the speech to
-    // whatever the default output now is.
-    const clientEnv = { ...process.env, ...desktop.env };
-    recorder = await startRecording(`${OUTPUT.name}.monitor`, clientEnv);
-    player = spawn("paplay", [NOISY], { env: clientEnv, stdio: ["ignore", "pipe", "pipe"] });
-    const playerErrors = collectLines(player.stdout, player.stderr);
-    assert.deepStrictEqual(await within(exitOf(player), 30000, "paplay"), { code: 0, signal: null },
-                           playerErrors.join("\n"));
-    // paplay ends once the server has played its last sample into the
-    // bridge's sink; the bridge adds a fraction of a second.
-    const speechEnd = recorder.samples();
-    // The tail on its way through the bridge, then the time an echo would
-    // go on sounding.
-    await sleep(3000);
-    const recorded = await recorder.stop();
-
-    assert.deepStrictEqual(await control(run.port, "stop"), { status: 200, body: { ok: true, audio: false } });
-    assert.deepStrictEqual(routing(), AT_REST, "Stop did not put the routing back");
-
-    const recording = pcmToFloat(recorded);
-    const noisy = readWavMono16(NOISY);
-    const reference = readWavMono16(REFERENCE).map((x) => Math.tanh(DENOISE_GAIN * x));
-    const windows = compareWindows(recording, reference, noisy);
-    const ratio = median(windows.map((w) => w.rRef / w.rNoisy));
-    const rRef = median(windows.map((w) => w.rRef));
-    const detail = windows.map((w) => `${(w.at / 16000).toFixed(1)} s: lag ${w.lag}, ` +
-                                      `r ${w.rRef.toFixed(3)} / ${w.rNoisy.toFixed(3)}`).join("\n");
-    assert.ok(windows.length >= 15, `only ${windows.length} windows of speech`);
-    assert.ok(rRef >= MIN_R_REFERENCE && ratio >= MIN_RATIO,
-              `Built-in Audio did not sound the denoised speech: median r ${rRef} with the reference, ` +
-              `${ratio} times r with the noisy input\n${detail}`);
-    const after = recording.subarray(speechEnd + 16000);
-    assert.ok(after.length >= 8000, `only ${after.length} samples recorded after the speech`);
-    const db = (x) => (20 * Math.log10(Math.max(x, 1e-9))).toFixed(1);
-    console.log(`# speech at ${db(rms(recording.subarray(0, speechEnd)))} dBFS, from 1 s after it ` +
-                `${db(rms(after))} dBFS over ${(after.length / 16000).toFixed(1)} s`);
-    assert.ok(rms(after) < SILENT, `Built-in Audio still sounds at ${db(rms(after))} dBFS from 1 s after the ` +
-              "speech ended: what the bridge plays is captured again");
-  } finally {
-    for (const child of [player, recorder && recorder.child]) {
-      if (child && child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
-    }
-    await finish(run);
-  }
+  await routedSession(desktop.env, OUTPUT, routing, { atRest: AT_REST, routed: ROUTED });
 });
 
 // Each way of ending, with audio running. clean: the bridge had its own
