@@ -30,6 +30,11 @@
 # whose path failures print. Not root: apt runs through sudo, and without
 # sudo set-up stops with one line listing the packages to install.
 #
+# The sound servers it installs (pulseaudio, PipeWire) are for the tests and
+# run.sh's private server, which start them by hand: the user services their
+# packages enable for every login are turned off again, so a desktop keeps
+# its own sound server.
+#
 # BRIDGE_APT_OPTIONS: options added to every apt-get and apt-cache call, e.g.
 #   "-o Dir::State::status=FILE" to decide against another package state.
 set -euo pipefail
@@ -77,6 +82,45 @@ instead_of_removing() { # package
 apt_failed() { # what
     grep -E '^(E|W): ' "$APT_LOG" | tail -n 5 | sed 's/^/setup:   /' >&2 || true
     die "$1 (apt's whole output: $APT_LOG)"
+}
+
+# The user services that a sound server's package enables for every login.
+login_services_of() { # package
+    case $1 in
+        pulseaudio) echo pulseaudio.socket pulseaudio.service ;;
+        pipewire) echo pipewire.socket pipewire.service ;;
+        pipewire-pulse) echo pipewire-pulse.socket pipewire-pulse.service ;;
+        wireplumber) echo wireplumber.service ;;
+    esac
+}
+
+# The sound servers set-up installs are for the project's own use: the tests
+# and run.sh's private server start them by hand, on sockets of their own.
+# Their packages also enable user services for every login, which from the
+# next login would start a second sound server beside the desktop's own
+# (pipewire-pulse and pulseaudio both take $XDG_RUNTIME_DIR/pulse/native).
+# The services of the packages just installed are turned off again; those of
+# packages that were there before are left as they are. Uses as_root.
+keep_login_services_off() { # package just installed...
+    local -a packages=() services=()
+    local p s
+    for p in "$@"; do
+        s=$(login_services_of "$p")
+        [ -n "$s" ] || continue
+        packages+=("$p")
+        # shellcheck disable=SC2206
+        services+=($s)
+    done
+    [ ${#services[@]} -gt 0 ] || return 0
+    command -v systemctl >/dev/null 2>&1 || return 0
+    echo "---- systemctl --global disable ${services[*]}" >>"$APT_LOG"
+    if "${as_root[@]}" systemctl --global disable "${services[@]}" >>"$APT_LOG" 2>&1; then
+        say "installed ${packages[*]} for this project's own use: their login services stay off, so your" \
+            "desktop keeps its own sound server (systemctl --global enable ${services[*]} turns them on)"
+    else
+        say "warning: could not turn off the login services ${services[*]}; from your next login they may" \
+            "start a second sound server (systemctl --global disable ${services[*]} turns them off)"
+    fi
 }
 
 # Installs those of the packages that are missing, never removing one.
@@ -129,6 +173,7 @@ install_packages() { # package...
     echo "---- apt-get install ${missing[*]}" >>"$APT_LOG"
     "${as_root[@]}" apt-get "${APT_OPTS[@]}" install -y --no-install-recommends --no-remove "${missing[@]}" \
         >>"$APT_LOG" 2>&1 || apt_failed "apt-get install failed for: ${missing[*]}"
+    keep_login_services_off "${missing[@]}"
     rm -f "$APT_LOG"
 }
 

@@ -72,12 +72,26 @@ function checkoutView(root) {
 
 // Stand-ins in bin/: apt-get records each call as one line in
 // APT_RECORD and hands simulations (-s) to the real apt-get only where
-// APT_SIMULATE is set; sudo records its arguments in SUDO_RECORD.
+// APT_SIMULATE is set; sudo records its arguments in SUDO_RECORD, systemctl
+// in SYSTEMCTL_RECORD (the machine's login services stay as they are).
 function standIns(bin) {
   script(path.join(bin, "apt-get"),
          '#!/bin/sh\nprintf \'%s\\n\' "$*" >>"$APT_RECORD"\n' +
          'case " $* " in *" -s "*) [ -n "$APT_SIMULATE" ] && exec /usr/bin/apt-get "$@" ;; esac\nexit 0\n');
   script(path.join(bin, "sudo"), '#!/bin/sh\nprintf \'%s\\n\' "$*" >>"$SUDO_RECORD"\nexit 0\n');
+  script(path.join(bin, "systemctl"), '#!/bin/sh\nprintf \'%s\\n\' "$*" >>"$SYSTEMCTL_RECORD"\nexit 0\n');
+}
+
+// What set-up turns off after installing sound servers: the systemctl call
+// for the login services of those packages, as the stand-in records it.
+const LOGIN_SERVICES = {
+  pulseaudio: ["pulseaudio.socket", "pulseaudio.service"],
+  pipewire: ["pipewire.socket", "pipewire.service"],
+  "pipewire-pulse": ["pipewire-pulse.socket", "pipewire-pulse.service"],
+  wireplumber: ["wireplumber.service"],
+};
+function servicesOff(...packages) {
+  return [`--global disable ${packages.flatMap((p) => LOGIN_SERVICES[p]).join(" ")}`];
 }
 
 // A German desktop's language: de_DE.UTF-8 built by localedef into dir, and
@@ -116,6 +130,7 @@ test("each command asks apt for what it needs and no more", { skip: !IS_ROOT && 
     const bin = path.join(tmp, "bin");
     standIns(bin);
     const record = path.join(tmp, "apt-record");
+    const services = path.join(tmp, "systemctl-record");
     fs.mkdirSync(path.join(tmp, "locale"));
     const german = germanLocale(path.join(tmp, "locale"));
     // Nothing installed: every package a command needs is asked for.
@@ -125,15 +140,16 @@ test("each command asks apt for what it needs and no more", { skip: !IS_ROOT && 
       { what: "run.sh, a sound server answering", cmd: "scripts/run.sh", env: pulse.env,
         want: [[...BUILD, ...run, ...NODE]] },
       { what: "run.sh, no sound server", cmd: "scripts/run.sh", env: { PULSE_SERVER: `unix:${tmp}/no-server` },
-        want: [[...BUILD, ...run, ...NODE], ["pulseaudio"]] },
+        want: [[...BUILD, ...run, ...NODE], ["pulseaudio"]], off: servicesOff("pulseaudio") },
       { what: "test.sh, with its fuzz stage", cmd: "scripts/test.sh",
         env: { BRIDGE_TEST_BUILDS: "plain fuzz", BRIDGE_FUZZ_SECONDS: "1" },
         want: [[...BUILD, ...GTEST, "pulseaudio", "pulseaudio-utils", "sox", "curl", "chromium", "locales",
                 "pipewire", "pipewire-pulse", "wireplumber", "dbus-daemon", ...NODE],
-               [...BUILD, ...GTEST, ...CLANG, ...NODE]] },
+               [...BUILD, ...GTEST, ...CLANG, ...NODE]],
+        off: servicesOff("pulseaudio", "pipewire", "pipewire-pulse", "wireplumber") },
       { what: "bench/all.sh", cmd: "bench/all.sh", env: { BENCH_ONLY: "none" },
         want: [[...BUILD, ...GTEST, "pulseaudio", "pulseaudio-utils", "wrk", "nginx-light", "curl", "python3",
-                ...NODE]] },
+                ...NODE]], off: servicesOff("pulseaudio") },
       // apt speaks the user's language; the machine as it is has all run.sh needs.
       { what: "run.sh in German, everything installed", cmd: "scripts/run.sh", skip: german.skip,
         env: { ...pulse.env, ...german.env, BRIDGE_APT_OPTIONS: "" }, want: [], asked: [] },
@@ -141,8 +157,10 @@ test("each command asks apt for what it needs and no more", { skip: !IS_ROOT && 
     for (const r of rows) {
       await t.test(r.what, { skip: r.skip }, () => {
         fs.rmSync(record, { force: true });
+        fs.rmSync(services, { force: true });
         const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, TMPDIR: tmp, HOME: tmp,
-                      APT_RECORD: record, BRIDGE_APT_OPTIONS: `-o Dir::State::status=${empty}`,
+                      APT_RECORD: record, SYSTEMCTL_RECORD: services,
+                      BRIDGE_APT_OPTIONS: `-o Dir::State::status=${empty}`,
                       BRIDGE_SETUP_NO_BUILD: "1", CAPTURE_DEVICE: "Monitor of SystemOutput" };
         delete env.PULSE_SERVER;
         Object.assign(env, r.env);
@@ -150,6 +168,8 @@ test("each command asks apt for what it needs and no more", { skip: !IS_ROOT && 
         assert.deepStrictEqual(installs(record), r.want.map((p) => [...p].sort()),
                                `${r.what}:\n${lines(record).join("\n")}\n${ran.stderr}`);
         if (r.asked) assert.deepStrictEqual(lines(record), r.asked, `${r.what}: apt is not asked at all`);
+        // Sound servers installed for the project's own use do not start at login.
+        assert.deepStrictEqual(lines(services), r.off || [], `${r.what}: login services turned off`);
         assert.doesNotMatch(ran.stderr, /^setup: error/m, r.what);
       });
     }
@@ -169,6 +189,7 @@ test("set-up never removes a package: a conflict stops it with one line, before 
     const bin = path.join(tmp, "bin");
     standIns(bin);
     const record = path.join(tmp, "apt-record");
+    const services = path.join(tmp, "systemctl-record");
     const desktop = statusCopy(path.join(tmp, "status-pipewire"), { drop: ["pulseaudio"], add: [pipewire] });
     const bare = statusCopy(path.join(tmp, "status-bare"), { drop: ["pulseaudio"] });
     // The whole of standard error: one line, whose last words name apt's log.
@@ -182,23 +203,26 @@ test("set-up never removes a package: a conflict stops it with one line, before 
         exit: 1, says: /^setup:   E: Unable to locate package no-such-package-of-the-bridge\nsetup: error: apt cannot install no-such-package-of-the-bridge \(apt's whole output: (\S+)\)\n$/,
         log: /Unable to locate package/, want: [] },
       { what: "no pipewire-audio, pulseaudio missing", args: ["--install", "pulseaudio"], status: bare, exit: 0,
-        want: [["pulseaudio"]] },
+        want: [["pulseaudio"]], off: servicesOff("pulseaudio"),
+        says: /^setup: installed pulseaudio for this project's own use: their login services stay off, so your desktop keeps its own sound server \(systemctl --global enable pulseaudio.socket pulseaudio.service turns them on\)$/m },
       { what: "the machine as it is, pulseaudio installed", args: ["--install", "pulseaudio"], status: null,
         exit: 0, want: [], asked: [] },
     ];
     for (const r of rows) {
       fs.rmSync(record, { force: true });
+      fs.rmSync(services, { force: true });
       const env = { ...process.env, PATH: `${bin}:${process.env.PATH}`, TMPDIR: tmp, APT_RECORD: record,
-                    APT_SIMULATE: "1", BRIDGE_SETUP_NO_BUILD: "1",
+                    SYSTEMCTL_RECORD: services, APT_SIMULATE: "1", BRIDGE_SETUP_NO_BUILD: "1",
                     BRIDGE_APT_OPTIONS: r.status ? `-o Dir::State::status=${r.status}` : "" };
       const ran = spawnSync(path.join(root, "scripts", "setup.sh"), r.args, { env, encoding: "utf8" });
       assert.strictEqual(ran.status, r.exit, `${r.what}:\n${ran.stderr}`);
       if (r.says) {
         const m = r.says.exec(ran.stderr);
         assert.ok(m, `${r.what}:\n${ran.stderr}`);
-        assert.match(fs.readFileSync(m[1], "utf8"), r.log, `${r.what}: apt's own output is kept`);
+        if (r.log) assert.match(fs.readFileSync(m[1], "utf8"), r.log, `${r.what}: apt's own output is kept`);
       }
       assert.deepStrictEqual(installs(record), r.want, `${r.what}: installs`);
+      assert.deepStrictEqual(lines(services), r.off || [], `${r.what}: login services turned off`);
       if (r.asked) assert.deepStrictEqual(lines(record), r.asked, `${r.what}: apt is not asked at all`);
     }
   } finally {
@@ -238,7 +262,8 @@ test("not root: apt runs through sudo with a non-interactive front end, or set-u
                 "apt-get install --no-install-recommends pulseaudio\n", sudo: [] },
       { what: "sudo", path: `${withSudo}:${tools}`, exit: 0,
         sudo: [`env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get ${opts} update`,
-               `env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get ${opts} install -y --no-install-recommends --no-remove pulseaudio`] },
+               `env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get ${opts} install -y --no-install-recommends --no-remove pulseaudio`,
+               "env DEBIAN_FRONTEND=noninteractive LC_ALL=C systemctl --global disable pulseaudio.socket pulseaudio.service"] },
     ];
     for (const r of rows) {
       fs.rmSync(sudoRecord, { force: true });
