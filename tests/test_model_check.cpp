@@ -125,19 +125,12 @@ pid_t start_child(void (*body)(int), int *err_fd)
     return pid;
 }
 
-// A log line of write_lines: "[bridge] chatter <n>", or with cut, any
-// non-empty beginning of one.
-bool is_chatter(const std::string &line, bool cut)
+// A whole line of write_lines as logged: "[bridge] chatter <n>".
+bool is_chatter(const std::string &line)
 {
-    const std::string prefix = "[bridge] ", word = "chatter ";
-    if (line.compare(0, prefix.size(), prefix) != 0 || line.size() == prefix.size())
-        return false;
-    std::string text = line.substr(prefix.size());
-    if (text.size() <= word.size())
-        return cut && word.compare(0, text.size(), text) == 0;
-    if (text.compare(0, word.size(), word) != 0)
-        return false;
-    return text.find_first_not_of("0123456789", word.size()) == std::string::npos;
+    const std::string start = "[bridge] chatter ";
+    return line.size() > start.size() && line.compare(0, start.size(), start) == 0 &&
+           line.find_first_not_of("0123456789", start.size()) == std::string::npos;
 }
 
 struct wait_case {
@@ -190,11 +183,13 @@ TEST(ModelCheckWait, VerdictRelayAndBound)
         if (c.body == write_without_pause) {
             ASSERT_FALSE(lines.empty()) << "nothing of the child's output reached the log";
             EXPECT_EQ(lines[0], "[bridge] chatter 0");
-            // Whole lines, one per log line; the one the relay had begun
-            // when the child was killed may come last, cut short.
-            for (size_t i = 0; i + 1 < lines.size(); i++)
-                ASSERT_TRUE(is_chatter(lines[i], false)) << lines[i];
-            EXPECT_TRUE(is_chatter(lines.back(), true)) << lines.back();
+            // Whole lines, one per log line, the last one too: the pipe only
+            // ever holds whole lines (each write is whole lines within
+            // PIPE_BUF), and once the child is killed the wait reads what it
+            // left, so the line the relay had begun when the bound came is
+            // completed.
+            for (const std::string &l : lines)
+                ASSERT_TRUE(is_chatter(l)) << "line " << (&l - &lines[0]) << " of " << lines.size() << ": " << l;
         } else {
             EXPECT_EQ(lines, c.lines);
         }
