@@ -251,7 +251,8 @@ TEST_F(Faults, ShutdownUndoesAnUpThatFinishedAfterItsStartGaveUp)
     route_stub_set(&helper, "up.hold", "up.release");
     std::string reply = control("start", 40000);
     ASSERT_EQ(http_status(reply), 500) << reply << child_output(&bridge.child);
-    ASSERT_GE(child_line_of(&bridge.child, "[bridge] error: audio routing setup failed; not starting audio"), 0)
+    // The line comes before the reply, but reaches us through a pipe.
+    ASSERT_GE(child_wait_line(&bridge.child, "[bridge] error: audio routing setup failed; not starting audio", 5000), 0)
         << child_output(&bridge.child);
     ASSERT_EQ(helper_runs(), std::vector<std::string>{"up bridge_sink"}) << "the refused \"down\" ran";
     long up_pid = route_stub_runs(&helper).back().pid;
