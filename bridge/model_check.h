@@ -27,9 +27,10 @@ int model_check_verdict(const char *path, const SherpaOnnxOnlineSpeechDenoiserCo
 void model_check_drop(void);
 
 // Forks one check as model_check_start and model_check_verdict do: the child
-// has no core limit above 0, its standard error in a pipe, no descriptor
-// above 2 but what the library opens, and loads the model once, exiting 0 or
-// 1 (an exception the library lets out aborts it). The child's id, or -1
+// has a core limit of 0, its standard error in a pipe, no descriptor above 2
+// but what the library opens, and loads the model once; it exits 0 only when
+// the model loads (an exception the library lets out aborts it, an exit() of
+// the library's runs none of the parent's exit handlers). The child's id, or -1
 // (errno set) when fork failed; *err_fd is the pipe's non-blocking read end
 // for model_check_wait, or -1 when no pipe could be made (the child then
 // writes to our standard error). Any thread; the caller collects the child.
