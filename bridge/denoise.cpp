@@ -147,7 +147,7 @@ int16_t denoise_soft_clip(float x, float gain)
     return (int16_t)r;
 }
 
-static void build_config(const char *path, SherpaOnnxOnlineSpeechDenoiserConfig *cfg)
+void denoise_config(const char *path, SherpaOnnxOnlineSpeechDenoiserConfig *cfg)
 {
     memset(cfg, 0, sizeof *cfg);
     if (denoise_is_gtcrn(path))
@@ -172,7 +172,7 @@ void denoise_probe_start(void)
     if (denoise_model_path(g_envModelPath, g_webuiDir, path, sizeof path) != 0)
         return;   // denoise_setup reports the path
     SherpaOnnxOnlineSpeechDenoiserConfig cfg;
-    build_config(path, &cfg);
+    denoise_config(path, &cfg);
     model_check_start(path, &cfg);
 }
 
@@ -201,7 +201,7 @@ static void setup_with(const char *env, const char *gain_text)
     }
 
     SherpaOnnxOnlineSpeechDenoiserConfig cfg;
-    build_config(path, &cfg);
+    denoise_config(path, &cfg);
 
     if (gain_text != NULL && gain_text[0] != '\0') {
         float gain;

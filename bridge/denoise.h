@@ -57,5 +57,8 @@ int denoise_model_path(const char *model_path_env, const char *webui_dir, char *
 int denoise_parse_gain(const char *text, float *out);
 // Non-zero when the base name of path contains "gtcrn" in any letter case.
 int denoise_is_gtcrn(const char *path);
+// The library's configuration for the model at path: the GTCRN field when
+// denoise_is_gtcrn, else the DPDFNet one; one thread, CPU. cfg points at path.
+void denoise_config(const char *path, SherpaOnnxOnlineSpeechDenoiserConfig *cfg);
 // tanh(gain*x)*32767 rounded half away from zero, limited to int16.
 int16_t denoise_soft_clip(float x, float gain);

@@ -91,10 +91,7 @@ static int check_load(const SherpaOnnxOnlineSpeechDenoiserConfig *cfg) noexcept
 // allocate and print its own error message; every other lock a thread of ours
 // might have held (g_logLock, g_denLock, slot locks) is simply never touched
 // by the child. If the child hangs all the same, the parent's bound kills it.
-// Returns the child's id, or -1 (errno set) when fork failed; *err_fd is the
-// read end of the child's standard error, or -1 when no pipe could be made
-// (the child then writes to ours, as it is).
-static pid_t check_fork(const SherpaOnnxOnlineSpeechDenoiserConfig *cfg, int *err_fd)
+pid_t model_check_fork(const SherpaOnnxOnlineSpeechDenoiserConfig *cfg, int *err_fd)
 {
     int pipefd[2];
     *err_fd = -1;
@@ -263,7 +260,7 @@ void model_check_start(const char *path, const SherpaOnnxOnlineSpeechDenoiserCon
     if (g_checkPid > 0)
         return;
     snprintf(g_checkPath, sizeof g_checkPath, "%s", path);
-    g_checkPid = check_fork(cfg, &g_checkErrFd);
+    g_checkPid = model_check_fork(cfg, &g_checkErrFd);
 }
 
 int model_check_verdict(const char *path, const SherpaOnnxOnlineSpeechDenoiserConfig *cfg)
@@ -277,7 +274,7 @@ int model_check_verdict(const char *path, const SherpaOnnxOnlineSpeechDenoiserCo
         pid = -1;
     }
     if (pid <= 0) {
-        pid = check_fork(cfg, &err_fd);
+        pid = model_check_fork(cfg, &err_fd);
         if (pid < 0) {
             int err = errno;
             log_msg("warning: could not start a process to check the speech model: %s", strerror(err));

@@ -26,6 +26,15 @@ int model_check_verdict(const char *path, const SherpaOnnxOnlineSpeechDenoiserCo
 // pipe, logs nothing. Main thread.
 void model_check_drop(void);
 
+// Forks one check as model_check_start and model_check_verdict do: the child
+// has a core limit of 0, its standard error in a pipe, no descriptor above 2
+// but what the library opens, and loads the model once; it exits 0 only when
+// the model loads (an exception the library lets out aborts it, an exit() of
+// the library's runs none of the parent's exit handlers). The child's id, or -1
+// (errno set) when fork failed; *err_fd is the pipe's non-blocking read end
+// for model_check_wait, or -1 when no pipe could be made (the child then
+// writes to our standard error). Any thread; the caller collects the child.
+pid_t model_check_fork(const SherpaOnnxOnlineSpeechDenoiserConfig *cfg, int *err_fd);
 // Waits for the check's child pid for at most bound_ms, logging each line of
 // its standard error from err_fd (-1: none; non-blocking) as it comes; a child
 // that is still running at the bound, writing or not, is killed with SIGKILL

@@ -22,7 +22,6 @@
 #include "bridge/audio_path.h"
 #include "bridge/denoise.h"
 #include "bridge/service.h"
-#include "net/xn.h"
 #include "server/slots.h"
 #include "support/listener_fixture.h"
 #include "support/net_client.h"
@@ -463,14 +462,17 @@ TEST_F(AudioPath, SlotChangedAfterTheScanIsSkippedForThatFrame)
     }
 }
 
+// Each frame goes out within its own deadline, not the socket's send
+// time-out: a client whose buffers are full holds the thread until then (1 s,
+// the connection's whole allowance for holding it) and is dropped.
 TEST_F(AudioPath, ClientThatStopsReadingIsDroppedAndOthersAreStillServed)
 {
     int stuck = attach(0, true, true, 2048);
     int good = attach(1, true, true);
+    // Small buffers on both sides of the stuck client: they fill after a few
+    // frames.
     int small = 2048;
     ASSERT_EQ(setsockopt(g_clients[0].fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    ASSERT_EQ(xn_set_send_timeout(g_clients[0].fd, 50), 0);
-    ASSERT_EQ(xn_set_send_timeout(g_clients[1].fd, 2000), 0);
     g_audioActive.store(1);
     start_thread();
 
@@ -503,8 +505,9 @@ TEST_F(AudioPath, ClientThatStopsReadingIsDroppedAndOthersAreStillServed)
     } guard{&reading, &reader};
 
     // Frames are only pushed while the capture ring has room for them: the
-    // thread waits up to 50 ms on the stuck client for each frame until the
-    // drop, and an overflow here would lose samples of the test's own stream.
+    // thread waits on the stuck client for one frame's deadline before the
+    // drop, about as long as the ring holds, and an overflow here would lose
+    // samples of the test's own stream.
     int frames = 0;
     auto push_next = [&](long long until) {
         while (ma_pcm_rb_available_write(&g_captureRb) < 320) {

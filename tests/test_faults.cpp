@@ -239,6 +239,45 @@ TEST_F(Faults, ShutdownWaitsForAndReapsADownThatOutlastsTheStop)
     EXPECT_EQ(helper_runs(), (std::vector<std::string>{"up bridge_sink", "down bridge_sink"}));
 }
 
+// An "up" that outlasts the 15 s the Start waits for it fails that Start,
+// whose own "down" is refused while "up" still runs, and then succeeds: the
+// desktop is routed with audio stopped. The shutdown still runs "down" and
+// waits for it, so nothing stays routed after the process.
+TEST_F(Faults, ShutdownUndoesAnUpThatFinishedAfterItsStartGaveUp)
+{
+    start_routed();
+    ASSERT_FALSE(HasFatalFailure());
+    pid_t pid = bridge.child.pid;
+    route_stub_set(&helper, "up.hold", "up.release");
+    std::string reply = control("start", 40000);
+    ASSERT_EQ(http_status(reply), 500) << reply << child_output(&bridge.child);
+    // The line comes before the reply, but reaches us through a pipe.
+    ASSERT_GE(child_wait_line(&bridge.child, "[bridge] error: audio routing setup failed; not starting audio", 5000), 0)
+        << child_output(&bridge.child);
+    ASSERT_EQ(helper_runs(), std::vector<std::string>{"up bridge_sink"}) << "the refused \"down\" ran";
+    long up_pid = route_stub_runs(&helper).back().pid;
+    // "up" succeeds now; the bridge has not collected it yet.
+    release("up.release");
+    ASSERT_TRUE(wait_until([&] { return proc_state((pid_t)up_pid) == 'Z'; }, 10000));
+    ASSERT_TRUE(file_exists(route_stub_map_path(&helper))) << "\"up\" did not route";
+
+    child_signal(&bridge.child, SIGINT);
+    bool ended = proc_wait_ended(pid, 60000);
+    int status = child_wait_exit(&bridge.child, 40000);
+    ASSERT_TRUE(ended);
+
+    EXPECT_EQ(status, 0) << child_output(&bridge.child);
+    EXPECT_EQ(helper_runs(), (std::vector<std::string>{"up bridge_sink", "down bridge_sink"}))
+        << child_output(&bridge.child);
+    long down_pid = route_stub_runs(&helper).back().pid;
+    EXPECT_GE(child_line_of(&bridge.child, "[bridge] routing helper " + std::to_string(down_pid) + " finished"), 0)
+        << child_output(&bridge.child);
+    EXPECT_GE(child_line_of(&bridge.child, kStopped), 0) << child_output(&bridge.child);
+    EXPECT_FALSE(file_exists(route_stub_map_path(&helper))) << "the routing was left in place";
+    for (const route_run &run : route_stub_runs(&helper))
+        EXPECT_FALSE(route_stub_alive(run.pid)) << "helper " << run.pid << " still runs";
+}
+
 // ---- the sound server dies --------------------------------------------------
 
 static bool wait_pid_gone(int pid, int timeout_ms)

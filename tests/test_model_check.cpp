@@ -2,22 +2,32 @@
 // into a real pipe: it relays each line the child writes into the log, gives
 // the child's verdict, and returns by its bound whatever the child does,
 // killing a child that outlives it - a silent one, and one that writes
-// without pause and so never leaves the pipe empty.
+// without pause and so never leaves the pipe empty. Then the check's child
+// as the bridge forks it, loading real model files: one that hangs in the
+// library, and ones the library refuses by throwing or by ending the process.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "bridge/denoise.h"
 #include "bridge/model_check.h"
+#include "net/xn.h"
+#include "support/proc_probe.h"
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
 
@@ -115,6 +125,14 @@ pid_t start_child(void (*body)(int), int *err_fd)
     return pid;
 }
 
+// A whole line of write_lines as logged: "[bridge] chatter <n>".
+bool is_chatter(const std::string &line)
+{
+    const std::string start = "[bridge] chatter ";
+    return line.size() > start.size() && line.compare(0, start.size(), start) == 0 &&
+           line.find_first_not_of("0123456789", start.size()) == std::string::npos;
+}
+
 struct wait_case {
     const char *label;
     void (*body)(int);
@@ -165,14 +183,227 @@ TEST(ModelCheckWait, VerdictRelayAndBound)
         if (c.body == write_without_pause) {
             ASSERT_FALSE(lines.empty()) << "nothing of the child's output reached the log";
             EXPECT_EQ(lines[0], "[bridge] chatter 0");
-            // The line the child was writing when it was killed comes last, cut short.
-            for (size_t i = 0; i + 1 < lines.size(); i++)
-                ASSERT_EQ(lines[i].rfind("[bridge] chatter ", 0), 0u) << lines[i];
-            EXPECT_EQ(lines.back().rfind("[bridge] ", 0), 0u) << lines.back();
+            // Whole lines, one per log line, the last one too: the pipe only
+            // ever holds whole lines (each write is whole lines within
+            // PIPE_BUF), and once the child is killed the wait reads what it
+            // left, so the line the relay had begun when the bound came is
+            // completed.
+            for (const std::string &l : lines)
+                ASSERT_TRUE(is_chatter(l)) << "line " << (&l - &lines[0]) << " of " << lines.size() << ": " << l;
         } else {
             EXPECT_EQ(lines, c.lines);
         }
     }
+}
+
+// What /proc shows of descriptor fd of process pid ("socket:[123]", a path).
+std::string fd_target(pid_t pid, int fd)
+{
+    char buf[512];
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
+// The targets of pid's descriptors above 2, by number.
+std::vector<std::pair<int, std::string>> fds_above_2(pid_t pid)
+{
+    std::vector<std::pair<int, std::string>> out;
+    for (const std::string &entry : proc_fd_targets(pid)) {
+        int fd = atoi(entry.c_str());
+        if (fd > 2)
+            out.push_back({fd, entry.substr(entry.find(" -> ") + 4)});
+    }
+    return out;
+}
+
+// "<soft> <hard>" of the core file size in /proc/<pid>/limits.
+std::string core_limit(pid_t pid)
+{
+    std::string limits = read_file("/proc/" + std::to_string(pid) + "/limits");
+    size_t at = limits.find("Max core file size");
+    if (at == std::string::npos)
+        return "";
+    char soft[32], hard[32];
+    if (sscanf(limits.c_str() + at + strlen("Max core file size"), "%31s %31s", soft, hard) != 2)
+        return "";
+    return std::string(soft) + " " + hard;
+}
+
+// A child that hangs in the library, silently: the model file carries a
+// write lease of this process, so the library's open of it waits for the
+// lease to be given up (up to the kernel's lease-break time, 45 s by
+// default). The wait returns by its bound and kills and reaps the child.
+// While it hangs, the child holds none of this process's descriptors (a
+// listening socket among them), its standard error is the pipe the wait
+// reads, and it may not write a core file.
+TEST(ModelCheckFork, ChildHungInTheLibraryIsKilledAtTheBoundAndHoldsNothingOfOurs)
+{
+    const long long bound_ms = 300, margin_ms = 3000;
+    std::string model = test_model_path();
+    ASSERT_TRUE(file_exists(model)) << model;
+    std::string dir = make_temp_dir("model_check");
+    ASSERT_FALSE(dir.empty());
+    std::string leased = dir + "/leased_gtcrn.onnx";
+    write_file(leased, read_file(model));
+
+    // The lease holder is told of the open by SIGIO, whose default ends it.
+    struct sigaction ignore {}, old_sigio {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGIO, &ignore, &old_sigio);
+    int lease_fd = open(leased.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lease_fd, 0) << strerror(errno);
+    if (fcntl(lease_fd, F_SETLEASE, F_WRLCK) != 0) {
+        int err = errno;
+        close(lease_fd);
+        sigaction(SIGIO, &old_sigio, nullptr);
+        remove_tree(dir);
+        GTEST_SKIP() << "no file lease can be taken here (" << strerror(err) << "), so no child hangs";
+    }
+    int listener = xn_listen_tcp("127.0.0.1", 0, 4);
+    ASSERT_GE(listener, 0);
+    std::string listening = fd_target(getpid(), listener);
+    stderr_capture cap;
+    ASSERT_TRUE(stderr_capture_begin(&cap));
+    // Everything above 2 this process holds when the child is forked.
+    std::set<std::string> ours;
+    for (const auto &fd : fds_above_2(getpid()))
+        ours.insert(fd.second);
+    SherpaOnnxOnlineSpeechDenoiserConfig cfg;
+    denoise_config(leased.c_str(), &cfg);
+    int err_fd = -1;
+    pid_t pid = model_check_fork(&cfg, &err_fd);
+    ASSERT_GT(pid, 0) << strerror(errno);
+    ASSERT_GE(err_fd, 0);
+    std::string pipe_read_end = fd_target(getpid(), err_fd);
+
+    // The library's open has reached the lease: the lease is being broken.
+    bool hung = wait_until([&] { return fcntl(lease_fd, F_GETLEASE) != F_WRLCK; }, 10000);
+    std::vector<std::pair<int, std::string>> child_fds = fds_above_2(pid);
+    std::string child_stderr = fd_target(pid, 2), child_core = core_limit(pid);
+
+    // A wait that missed its bound is cut short here by letting the open
+    // through: the child then loads the model and exits 0.
+    std::atomic<bool> returned{false};
+    std::thread watchdog([&] {
+        long long give_up = now_ms() + bound_ms + margin_ms;
+        while (!returned.load() && now_ms() < give_up)
+            usleep(10000);
+        if (!returned.load())
+            fcntl(lease_fd, F_SETLEASE, F_UNLCK);
+    });
+    long long began = now_ms();
+    int result = model_check_wait(pid, err_fd, bound_ms);
+    long long took = now_ms() - began;
+    returned = true;
+    watchdog.join();
+    errno = 0;
+    bool reaped = waitpid(pid, NULL, WNOHANG) == -1 && errno == ECHILD;
+    std::vector<std::string> lines = stderr_capture_lines(&cap);
+    stderr_capture_end(&cap);
+    close(lease_fd);
+    xn_close(listener);
+    sigaction(SIGIO, &old_sigio, nullptr);
+    remove_tree(dir);
+
+    ASSERT_TRUE(hung) << "the child never opened the model";
+    EXPECT_EQ(result, -1);
+    EXPECT_GE(took, bound_ms);
+    EXPECT_LT(took, bound_ms + margin_ms) << "the wait did not return by its bound";
+    EXPECT_TRUE(reaped) << "the child was left running or unreaped";
+    EXPECT_EQ(lines, std::vector<std::string>{}) << "a silent child, and nothing else, logged";
+
+    EXPECT_EQ(child_stderr, pipe_read_end) << "the child's standard error is not the check's pipe";
+    EXPECT_EQ(pipe_read_end.rfind("pipe:", 0), 0u) << pipe_read_end;
+    for (const auto &fd : child_fds) {
+        EXPECT_EQ(ours.count(fd.second), 0u) << "the child holds descriptor " << fd.first << " -> " << fd.second
+                                             << " of the process that forked it";
+        EXPECT_NE(fd.second, listening) << "the child holds the listening socket";
+    }
+    EXPECT_EQ(child_core, "0 0") << "core file size of the child (soft, hard)";
+}
+
+// Handlers a test program registers for its own exit (a harness's clean-up)
+// must not run in the check's child, which the library may end with exit().
+// This one says so on standard error, which in the child is the check's pipe.
+pid_t g_testPid = getpid();
+void exit_handler_of_the_test_program(void)
+{
+    static const char line[] = "an exit handler of the test program ran in the model check's child\n";
+    if (getpid() != g_testPid)
+        (void)!write(2, line, sizeof line - 1);
+}
+
+struct fork_case {
+    const char *label;
+    std::string model;                // written to a file of its own, "" for the real model
+    int result;
+    std::vector<std::string> lines;   // the log, exactly; <path> stands for the model's path
+};
+
+// The real model with its metadata's window type changed to one the
+// library does not know: it ends the process with exit().
+std::string model_with_unknown_window()
+{
+    std::string bytes = read_file(test_model_path());
+    size_t at = bytes.rfind("hann_sqrt");
+    if (at == std::string::npos)
+        return "";
+    bytes[at + 8] = 'X';
+    return bytes;
+}
+
+// Models the library refuses, each its own way, and the real one: the
+// child's verdict, and on its standard error only the library's words, each
+// line relayed with the log's prefix. A library exception ends the child
+// through std::terminate (not unwinding into the test program, which would
+// carry on as a copy of it), and the library's exit() runs none of the test
+// program's exit handlers.
+TEST(ModelCheckFork, VerdictAndOnlyTheLibrarysWordsWhateverWayTheChildEnds)
+{
+    static bool registered = atexit(exit_handler_of_the_test_program) == 0;
+    ASSERT_TRUE(registered);
+    ASSERT_TRUE(file_exists(test_model_path())) << test_model_path();
+    std::string unknown_window = model_with_unknown_window();
+    ASSERT_FALSE(unknown_window.empty()) << "the model has no window type to change";
+    std::string dir = make_temp_dir("model_check");
+    ASSERT_FALSE(dir.empty());
+    const fork_case cases[] = {
+        {"not a model: the library throws", std::string(3000, '\x5a') + "not an onnx model", -1,
+         {"[bridge] terminate called after throwing an instance of 'Ort::Exception'",
+          "[bridge]   what():  Load model from <path> failed:Protobuf parsing failed."}},
+        {"unknown window type: the library calls exit()", unknown_window, -1,
+         {"[bridge] Invalid window type 'hann_sqrX'"}},
+        {"the real model loads", "", 0, {}},
+    };
+    int n = 0;
+    for (const fork_case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string path = test_model_path();
+        if (!c.model.empty()) {
+            path = dir + "/model" + std::to_string(n++) + "_gtcrn.onnx";
+            write_file(path, c.model);
+        }
+        std::vector<std::string> want = c.lines;
+        for (std::string &w : want) {
+            size_t at = w.find("<path>");
+            if (at != std::string::npos)
+                w.replace(at, 6, path);
+        }
+        stderr_capture cap;
+        ASSERT_TRUE(stderr_capture_begin(&cap));
+        SherpaOnnxOnlineSpeechDenoiserConfig cfg;
+        denoise_config(path.c_str(), &cfg);
+        int err_fd = -1;
+        pid_t pid = model_check_fork(&cfg, &err_fd);
+        int result = pid > 0 ? model_check_wait(pid, err_fd, 30000) : -2;
+        std::vector<std::string> lines = stderr_capture_lines(&cap);
+        stderr_capture_end(&cap);
+        ASSERT_GT(pid, 0) << strerror(errno);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(joined(lines), joined(want));
+    }
+    remove_tree(dir);
 }
 
 }  // namespace

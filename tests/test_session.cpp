@@ -29,6 +29,7 @@
 #include "support/net_client.h"
 #include "support/stderr_capture.h"
 #include "support/test_env.h"
+#include "support/ws_stream.h"
 
 namespace {
 
@@ -684,3 +685,147 @@ TEST_F(Session, OtherRequestsNeverReachTheFrameReader)
     EXPECT_EQ(text.find("client connected"), std::string::npos);
     EXPECT_EQ(text.find("client disconnected"), std::string::npos);
 }
+
+namespace {
+
+// A frame of capture every millisecond, twenty times real time: a client
+// that stops reading fills its socket buffers within a second, even once
+// the large pong below has grown the server's send buffer.
+const int kFeedEveryMs = 1;
+
+// The real listener and connection threads, and the broadcast thread sending
+// them the frames a feeder puts into the capture ring (audio stopped, so
+// nothing reaches the playback ring).
+class Broadcast : public Session {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(audio_ring_init(&g_captureRb), MA_SUCCESS);
+        ring_ = true;
+        Session::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(pthread_create(&broadcaster_, NULL, broadcast_thread, NULL), 0);
+        broadcasting_ = true;
+        feeder_ = std::thread([this] {
+            std::vector<int16_t> frame(BRIDGE_FRAME_SAMPLES, 1000);
+            while (!quit_.load()) {
+                if (ma_pcm_rb_available_write(&g_captureRb) >= BRIDGE_FRAME_SAMPLES)
+                    capture_callback(nullptr, nullptr, frame.data(), BRIDGE_FRAME_SAMPLES);
+                usleep(kFeedEveryMs * 1000);
+            }
+        });
+    }
+    void TearDown() override
+    {
+        quit_ = true;
+        if (feeder_.joinable())
+            feeder_.join();
+        // g_running cleared ends the broadcast thread and the listener alike.
+        stop_listener();
+        if (broadcasting_)
+            pthread_join(broadcaster_, NULL);
+        ListenerTest::TearDown();
+        if (ring_)
+            ma_pcm_rb_uninit(&g_captureRb);
+    }
+
+    std::thread feeder_;
+    std::atomic<bool> quit_{false};
+    pthread_t broadcaster_{};
+    bool broadcasting_ = false;
+    bool ring_ = false;
+};
+
+// A client that has stopped reading from the start, with buffers small
+// enough to fill soon (support/ws_stream.h).
+bool open_stopped_client(ws_stream *s, int port)
+{
+    ws_stream_options o;
+    o.rcvbuf = 4096;
+    o.maxseg = 536;
+    s->paused = true;
+    return ws_stream_open(s, port, o);
+}
+
+struct allowance_case {
+    const char *label;
+    bool previous_used_it_up;   // the slot's previous connection held the broadcaster until dropped
+    int pong_wait_ms;           // >0: this connection's own pong waited this long for it to read
+};
+
+}  // namespace
+
+// The time a connection may hold the broadcaster (1 s over the last few
+// seconds) is that connection's own, counted only for its audio frames. A
+// client that stops reading until it holds the broadcaster, 450 ms more,
+// then reads on, is kept: in a slot whose previous connection was dropped a
+// moment ago for using up the whole second, and after its own large pong
+// waited 700 ms for it to read. Either charge added to its hold would drop
+// it before it read again.
+TEST_F(Broadcast, EachConnectionHasTheWholeAllowanceForItsAudioFrames)
+{
+    const int kHitchMs = 450;
+    const allowance_case cases[] = {
+        {"in a slot whose previous connection used up the allowance", true, 0},
+        {"after its own pong waited 700 ms", false, 700},
+    };
+    // A client that reads everything, in slot 0: it sees a pause in the
+    // frames while the broadcaster is held.
+    ws_stream healthy;
+    ASSERT_TRUE(ws_stream_open(&healthy, port_));
+    ASSERT_TRUE(ws_stream_wait_frames(&healthy, 10, 5000));
+    auto held = [&] { return now_ms() - healthy.last_frame_ms.load() > 150; };
+    const int slot = 1;
+    for (const allowance_case &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.previous_used_it_up) {
+            ws_stream previous;
+            ASSERT_TRUE(open_stopped_client(&previous, port_));
+            ASSERT_TRUE(wait_until([&] { return read_slot(slot).streaming == 1; }));
+            ASSERT_TRUE(wait_until([&] { return read_slot(slot).in_use == 0; }, 15000))
+                << "a client that reads nothing was never dropped";
+        }
+        uint32_t generation = read_slot(slot).generation + 1;
+        ws_stream client;
+        ASSERT_TRUE(open_stopped_client(&client, port_));
+        ASSERT_TRUE(wait_until([&] { return read_slot(slot).streaming == 1; }));
+        ASSERT_EQ(read_slot(slot).generation, generation) << "the client is not in the slot of the previous one";
+        // Read under g_clientsLock alone: the broadcaster holds the slot's
+        // send_lock all the time the client holds it. Nothing else connects,
+        // so the flag is this connection's.
+        auto dropped = [&] {
+            pthread_mutex_lock(&g_clientsLock);
+            bool gone = g_clients[slot].streaming == 0;
+            pthread_mutex_unlock(&g_clientsLock);
+            return gone;
+        };
+        if (c.pong_wait_ms > 0) {
+            ASSERT_TRUE(ws_send_client_frame(client.fd, 9, std::string(256 * 1024, 'p')));
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.pong_wait_ms));
+            client.paused = false;
+            // The pong, then a moment of frames to catch up with.
+            ASSERT_TRUE(wait_until([&] { return client.bad_frames.load() == 1; }, 3000))
+                << "the pong never came";
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_FALSE(dropped()) << "dropped for its pong";
+            client.paused = true;
+        }
+        // Stopped until it holds the broadcaster, a while more, then it reads.
+        ASSERT_TRUE(wait_until([&] { return held() || dropped(); }, 10000))
+            << "the stopped client never held the broadcaster";
+        bool dropped_at_once = dropped();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kHitchMs));
+        long resumed_at = client.frames.load();
+        client.paused = false;
+        bool caught_up = ws_stream_wait_frames(&client, resumed_at + 100, 5000);
+
+        EXPECT_FALSE(dropped_at_once) << "dropped as soon as it held the broadcaster";
+        EXPECT_FALSE(dropped()) << "dropped within " << kHitchMs << " ms of holding the broadcaster";
+        EXPECT_TRUE(caught_up) << client.end_reason;
+        ws_stream_close(&client);
+        ASSERT_TRUE(wait_until([&] { return read_slot(slot).in_use == 0; }));
+    }
+    EXPECT_FALSE(healthy.ended.load()) << healthy.end_reason;
+}
+

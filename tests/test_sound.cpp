@@ -42,17 +42,6 @@
 
 static const long k_rate = 16000;
 
-// Sanitizer builds run the path slower (the model takes 0.3 to 0.4 of real
-// time on two cores, against 0.22 without them), so there it may fall behind
-// on a starved machine.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SOUND_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SOUND_SANITIZED 1
-#endif
-#endif
-
 // The most sound either ring of the path may hold while it plays: half of
 // the 1.024 s each can take. The capture ring holds what the broadcast
 // thread has not taken yet, the playback ring what the playback device has
@@ -64,15 +53,9 @@ static const long k_rate = 16000;
 // more on a machine busy with other work), so it is only printed.
 static const ma_uint32 k_fill_bound = BRIDGE_RING_FRAMES / 2;
 
-#ifdef SOUND_SANITIZED
-// A path behind real time may be further behind: wait as far as the
-// matching below looks.
-static const long k_tail_samples = 2 * k_rate;
-#else
 // The path's usual delay with room to spare; sound later than this is left
 // out of the recording, which costs only a few of the windows judged.
 static const long k_tail_samples = BRIDGE_RING_FRAMES / 2;
-#endif
 
 // The most each ring held while the sound played.
 struct ring_peaks {
@@ -319,23 +302,14 @@ static std::string describe_peaks(const ring_peaks &p)
 // almost no close windows; a wrong gain moves the level (gain 1 instead of
 // 2: about 0.5); silence gives no close window at all.
 //
-// In a sanitizer build the path may fall behind real time when the machine
-// is starved: the capture ring then fills and overflows, and the output has
-// holes. What that says about speed is the benchmark's business, so the
-// sound is then judged only on the windows that did come through. The plain
-// build keeps real time: a ring past half full is a fault there, and every
-// figure is judged.
+// Every build is judged alike: the sanitizer builds keep real time too. On
+// two cores of a quiet machine the denoised path's capture ring held at most
+// 240 ms under AddressSanitizer and 115 ms under ThreadSanitizer, against
+// 50 ms without them; more than half a ring came (twice in ten runs) only
+// while other programs' tests loaded the same cores.
 static void expect_close(const match_figures &m, const ring_peaks &peaks, const char *what)
 {
     printf("%s; %s\n", describe(what, m).c_str(), describe_peaks(peaks).c_str());
-#ifdef SOUND_SANITIZED
-    if (peaks.capture > k_fill_bound || peaks.playback > k_fill_bound) {
-        printf("note: the path fell behind real time (%s); judging only the windows that came through\n", what);
-        EXPECT_GE(m.close_share * m.windows, 5.0) << describe(what, m);
-        EXPECT_NEAR(m.median_level, 1.0, 0.1) << describe(what, m);
-        return;
-    }
-#endif
     EXPECT_LE(peaks.capture, k_fill_bound) << "the broadcast thread fell behind: " << describe_peaks(peaks);
     EXPECT_LE(peaks.playback, k_fill_bound) << "the playback fell behind: " << describe_peaks(peaks);
     EXPECT_GE(m.windows, 25u) << describe(what, m);
