@@ -235,7 +235,9 @@ protected:
         scoped_env env;
         env.set("BRIDGE_ROUTE_HELPER", k_helper);
         env.set("BRIDGE_CHANNEL_MAP", map);
-        pulse_setenv(&ps);
+        // Undone with the rest: a server started later must not inherit this
+        // one's runtime directory.
+        env.apply(pulse_env(&ps));
         ASSERT_TRUE(audio_context_open());
         int rc = read_channel_map();
         EXPECT_EQ(rc, 0) << read_file(map);

@@ -30,7 +30,10 @@ static bool launch(pulse_server *ps, const std::vector<std::string> &extra_modul
         argv.push_back("-L");
         argv.push_back(m);
     }
-    std::vector<std::string> envs = {"XDG_RUNTIME_DIR=" + run, "HOME=" + home};
+    // Its runtime directory is its own, whatever the test process's
+    // environment names: a runtime path inherited from an earlier server
+    // would make it create that server's removed directory again.
+    std::vector<std::string> envs = {"XDG_RUNTIME_DIR=" + run, "PULSE_RUNTIME_PATH=" + run, "HOME=" + home};
     std::vector<char *> args;
     for (auto &s : argv)
         args.push_back(&s[0]);
