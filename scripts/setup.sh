@@ -236,6 +236,17 @@ tarball_of() { # name@version -> file name npm pack writes
     local spec=$1 name=${1%@*} ver=${1##*@}
     printf '%s-%s.tgz' "${name//\//-}" "$ver"
 }
+# The path in .deps of the tarball TARBALLS pins for the package name.
+pinned_tarball() { # name
+    local row
+    for row in "${TARBALLS[@]}"; do
+        if [[ $row == "$1@"* ]]; then
+            printf '%s/npm/%s' "$DEPS" "$(tarball_of "${row%% *}")"
+            return 0
+        fi
+    done
+    die "no pinned tarball of $1"
+}
 
 check_sha "$ROOT/models/gtcrn_simple.onnx" "$MODEL_SHA" "models/gtcrn_simple.onnx"
 
@@ -305,12 +316,11 @@ for row in "${TARBALLS[@]}"; do
     esac
 done
 
-unpack_file "$DEPS/npm/llama.rn-0.12.9.tgz" package/cpp/tools/mtmd/miniaudio/miniaudio.h 5 \
+SHERPA_TARBALL=$(pinned_tarball sherpa-onnx-linux-x64)
+unpack_file "$(pinned_tarball llama.rn)" package/cpp/tools/mtmd/miniaudio/miniaudio.h 5 \
     "$DEPS/miniaudio" "$MINIAUDIO_SHA"
-unpack_file "$DEPS/npm/sherpa-onnx-linux-x64-1.13.4.tgz" package/libsherpa-onnx-c-api.so 1 \
-    "$DEPS/sherpa-onnx" "$SHERPA_SHA"
-unpack_file "$DEPS/npm/sherpa-onnx-linux-x64-1.13.4.tgz" package/libonnxruntime.so 1 \
-    "$DEPS/sherpa-onnx" "$ORT_SHA"
+unpack_file "$SHERPA_TARBALL" package/libsherpa-onnx-c-api.so 1 "$DEPS/sherpa-onnx" "$SHERPA_SHA"
+unpack_file "$SHERPA_TARBALL" package/libonnxruntime.so 1 "$DEPS/sherpa-onnx" "$ORT_SHA"
 
 # ---- build -----------------------------------------------------------------
 if [ "${BRIDGE_SETUP_NO_BUILD:-0}" != 1 ]; then
