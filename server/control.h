@@ -20,7 +20,8 @@ extern pthread_mutex_t g_controlLock;
 // Host and Origin check: 1 trusted, 0 refused. Host must be 127.0.0.1 or
 // localhost with g_listenPort; Origin, when present, must be http(s):// one
 // of those hosts with g_listenPort or the web-page port (g_webuiHttpPort,
-// set only while our own web-page listener holds that port). Sends nothing. Pure over req and the port settings; any thread.
+// set only while our own web-page listener holds that port). Sends nothing.
+// Pure over req and the port settings; any thread.
 int check_host_origin(const http_request *req);
 // Answers one "/control/..." request (403, the 204 preflight, 503, 405, 404
 // or a JSON reply) and runs Start/Stop under g_controlLock, which the caller

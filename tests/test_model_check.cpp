@@ -196,15 +196,6 @@ TEST(ModelCheckWait, VerdictRelayAndBound)
     }
 }
 
-// What /proc shows of descriptor fd of process pid ("socket:[123]", a path).
-std::string fd_target(pid_t pid, int fd)
-{
-    char buf[512];
-    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, (size_t)n) : "";
-}
-
 // The targets of pid's descriptors above 2, by number.
 std::vector<std::pair<int, std::string>> fds_above_2(pid_t pid)
 {
@@ -262,7 +253,7 @@ TEST(ModelCheckFork, ChildHungInTheLibraryIsKilledAtTheBoundAndHoldsNothingOfOur
     }
     int listener = xn_listen_tcp("127.0.0.1", 0, 4);
     ASSERT_GE(listener, 0);
-    std::string listening = fd_target(getpid(), listener);
+    std::string listening = proc_fd_target(getpid(), listener);
     stderr_capture cap;
     ASSERT_TRUE(stderr_capture_begin(&cap));
     // Everything above 2 this process holds when the child is forked.
@@ -275,12 +266,12 @@ TEST(ModelCheckFork, ChildHungInTheLibraryIsKilledAtTheBoundAndHoldsNothingOfOur
     pid_t pid = model_check_fork(&cfg, &err_fd);
     ASSERT_GT(pid, 0) << strerror(errno);
     ASSERT_GE(err_fd, 0);
-    std::string pipe_read_end = fd_target(getpid(), err_fd);
+    std::string pipe_read_end = proc_fd_target(getpid(), err_fd);
 
     // The library's open has reached the lease: the lease is being broken.
     bool hung = wait_until([&] { return fcntl(lease_fd, F_GETLEASE) != F_WRLCK; }, 10000);
     std::vector<std::pair<int, std::string>> child_fds = fds_above_2(pid);
-    std::string child_stderr = fd_target(pid, 2), child_core = core_limit(pid);
+    std::string child_stderr = proc_fd_target(pid, 2), child_core = core_limit(pid);
 
     // A wait that missed its bound is cut short here by letting the open
     // through: the child then loads the model and exits 0.

@@ -111,6 +111,14 @@ std::vector<std::string> proc_children(pid_t pid)
     return out;
 }
 
+std::string proc_fd_target(pid_t pid, int fd)
+{
+    char target[512];
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, (size_t)n) : "";
+}
+
 std::vector<std::string> proc_fd_targets(pid_t pid)
 {
     std::vector<std::string> out;
@@ -121,10 +129,7 @@ std::vector<std::string> proc_fd_targets(pid_t pid)
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
-        char target[512];
-        ssize_t n = readlink((base + "/" + e->d_name).c_str(), target, sizeof target - 1);
-        target[n > 0 ? n : 0] = '\0';
-        out.push_back(std::string(e->d_name) + " -> " + target);
+        out.push_back(std::string(e->d_name) + " -> " + proc_fd_target(pid, atoi(e->d_name)));
     }
     closedir(d);
     return out;

@@ -26,6 +26,9 @@ proc_usage proc_settled_usage(pid_t pid);
 std::vector<std::string> proc_children(pid_t pid);
 // Readlink of every open descriptor of pid, "<fd> -> <target>", for messages.
 std::vector<std::string> proc_fd_targets(pid_t pid);
+// What descriptor fd of pid refers to ("socket:[123]", "pipe:[45]", a path),
+// "" when it is not open.
+std::string proc_fd_target(pid_t pid, int fd);
 // State letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when the process
 // is gone (reaped).
 char proc_state(pid_t pid);
