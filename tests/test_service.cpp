@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,7 +229,8 @@ TEST_F(Service, PortTakenByAnotherProcessGivesStatusOneAfterTheReadyLine)
     close(blocker);
 }
 
-// Another program listening on 127.0.0.1:port until it is killed: a child
+// Another program listening on 127.0.0.1:port until it is killed, or until
+// this test program ends (a failed assertion skips the kill): a child
 // process of its own, so the port is held by a process that is not the
 // bridge's. Its pid, or -1.
 static pid_t listen_in_another_process(int port)
@@ -238,6 +240,7 @@ static pid_t listen_in_another_process(int port)
         return -1;
     pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         close(ready[0]);
         int fd = bound_socket(port);
         char ok = fd >= 0 && listen(fd, 4) == 0 ? 'y' : 'n';
