@@ -20,9 +20,11 @@
 #include "bridge/devices.h"
 #include "bridge/log.h"
 #include "bridge/route.h"
+#include "bridge/sound_context.h"
 #include "bridge/unmute.h"
 
 std::atomic<int> g_audioActive{0};
+std::atomic<unsigned> g_audioRun{0};
 ma_device g_captureDevice;
 ma_device g_playbackDevice;
 std::atomic<int> g_captureDeviceInitialized{0};
@@ -103,7 +105,9 @@ int bridge_activate(void)
         return 0;
     if (g_denReady.load(std::memory_order_acquire))
         denoise_reset();
-    if (!g_lifecycle.context_ready) {
+    // A context whose sound server went away (it died, or restarted since)
+    // is opened again here; without one, nothing below could open a device.
+    if (sound_context_ensure() != 0) {
         log_msg("error: audio context is unavailable; cannot start audio");
         return -1;
     }
@@ -155,6 +159,8 @@ int bridge_activate(void)
         return start_rollback();
     }
 
+    unsigned run = g_audioRun.load() + 1;
+    g_audioRun.store(run != 0 ? run : 1);
     // Last, so the broadcast thread feeds the playback path only once both
     // devices run.
     g_audioActive.store(1);

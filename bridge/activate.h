@@ -8,6 +8,10 @@
 // only by bridge_activate / bridge_deactivate under g_controlLock; read
 // lock-free by the broadcast thread, bridge_is_active and the shutdown.
 extern std::atomic<int> g_audioActive;
+// Counts the runs of audio: a successful Start sets it to the next value
+// (never 0) just before g_audioActive, so a run is told apart from the next
+// one. Written under g_controlLock; read lock-free by the device watch.
+extern std::atomic<unsigned> g_audioRun;
 // The two devices, on g_lifecycle.context; touched only under g_controlLock
 // (Start, Stop) or by the main thread at exit after every other thread ended.
 extern ma_device g_captureDevice;

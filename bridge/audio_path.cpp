@@ -43,6 +43,11 @@
 ma_pcm_rb g_captureRb;
 ma_pcm_rb g_playbackRb;
 pthread_mutex_t g_playbackLock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<unsigned> g_captureFramesMoved{0};
+std::atomic<unsigned> g_playbackFramesMoved{0};
+
+static_assert(std::atomic<unsigned>::is_always_lock_free,
+              "the device callbacks bump the frame counters and must not block");
 
 // Longest stretch a writer holds g_playbackLock: 512 samples = 32 ms of
 // sound, about a microsecond of copying.
@@ -59,6 +64,7 @@ void capture_callback(ma_device *device, void *output, const void *input, ma_uin
     (void)output;
     if (input == NULL)
         return;
+    g_captureFramesMoved.fetch_add(frame_count, std::memory_order_relaxed);
     const int16_t *src = (const int16_t *)input;
     ma_uint32 left = frame_count;
     while (left > 0) {
@@ -79,6 +85,7 @@ void playback_callback(ma_device *device, void *output, const void *input, ma_ui
     (void)input;
     int16_t *out = (int16_t *)output;
     ma_uint32 done = 0;
+    g_playbackFramesMoved.fetch_add(frame_count, std::memory_order_relaxed);
 
     pthread_mutex_lock(&g_playbackLock);
     while (done < frame_count) {

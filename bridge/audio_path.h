@@ -2,6 +2,7 @@
 #pragma once
 #include <pthread.h>
 #include <stddef.h>
+#include <atomic>
 #include "miniaudio.h"
 
 #define BRIDGE_SAMPLE_RATE 16000
@@ -19,6 +20,13 @@ extern pthread_mutex_t g_playbackLock;
 // error). Main thread at start-up, before any thread uses the ring; released
 // with ma_pcm_rb_uninit.
 ma_result audio_ring_init(ma_pcm_rb *rb);
+
+// Frames each device callback has moved since start-up, wrapping around:
+// capture_callback counts what it was given, playback_callback what it
+// wrote. Bumped lock-free by the device threads; read by the device watch
+// (bridge/device_watch.h), which only looks for a change.
+extern std::atomic<unsigned> g_captureFramesMoved;
+extern std::atomic<unsigned> g_playbackFramesMoved;
 
 // Device data callbacks; real-time: no allocation, no log, no lock except
 // g_playbackLock in playback_callback.

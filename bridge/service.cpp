@@ -2,10 +2,11 @@
 //
 // Threads: everything here runs on the main thread, except handle_signal,
 // which runs on whichever thread takes SIGINT or SIGTERM and only stores 0
-// in g_running. The main thread starts broadcast_thread, ws_server_thread and
-// (with a web directory) http_server_thread, then blocks joining
-// ws_server_thread for the whole life of the service; that thread ends when
-// g_running is cleared or its socket fails, and the shutdown follows.
+// in g_running. The main thread starts broadcast_thread, device_watch_thread,
+// ws_server_thread and (with a web directory) http_server_thread, then blocks
+// joining ws_server_thread for the whole life of the service; that thread
+// ends when g_running is cleared or its socket fails, and the shutdown
+// follows.
 //
 // Locks taken here: g_controlLock around the shutdown's stop (which nests
 // g_denLock, g_playbackLock and g_pulseRouteLock inside, see service.h for
@@ -30,9 +31,11 @@
 #include "bridge/audio_path.h"
 #include "bridge/browser.h"
 #include "bridge/denoise.h"
+#include "bridge/device_watch.h"
 #include "bridge/devices.h"
 #include "bridge/log.h"
 #include "bridge/route.h"
+#include "bridge/sound_context.h"
 #include "net/xn.h"
 #include "server/control.h"
 #include "server/http.h"
@@ -50,9 +53,11 @@ std::atomic<int> g_webuiHttpPort{0};
 // The service threads, each joined exactly once: a join clears its flag and
 // the shutdown joins only what is still flagged.
 static pthread_t g_broadcaster;
+static pthread_t g_deviceWatch;
 static pthread_t g_serverThread;
 static pthread_t g_httpServerThread;
 static int g_broadcasterStarted;
+static int g_deviceWatchStarted;
 static int g_serverThreadStarted;
 static int g_httpServerThreadStarted;
 
@@ -156,14 +161,6 @@ static int route_pending(void)
     return pending;
 }
 
-static void close_context(void)
-{
-    if (g_lifecycle.context_ready) {
-        ma_context_uninit(&g_lifecycle.context);
-        g_lifecycle.context_ready = 0;
-    }
-}
-
 // Both listeners on one port would race for it and only the first to bind
 // would serve. The WebSocket port answers every route the web-page port
 // does, the page included, so the second listener is simply not started.
@@ -186,6 +183,12 @@ static int start_threads(void)
         return -1;
     }
     g_broadcasterStarted = 1;
+
+    if (pthread_create(&g_deviceWatch, NULL, device_watch_thread, NULL) != 0) {
+        log_msg("failed to start device watch thread");
+        return -1;
+    }
+    g_deviceWatchStarted = 1;
 
     if (pthread_create(&g_serverThread, NULL, ws_server_thread, NULL) != 0) {
         log_msg("failed to start server thread");
@@ -231,6 +234,13 @@ static int shutdown_service(int status)
         bridge_deactivate();
     pthread_mutex_unlock(&g_controlLock);
 
+    // It may have been the one stopping audio, under the lock we just had;
+    // with g_running cleared it ends within a tick.
+    if (g_deviceWatchStarted) {
+        pthread_join(g_deviceWatch, NULL);
+        g_deviceWatchStarted = 0;
+    }
+
     for (int i = 0; i < 200 && route_pending(); i++) {
         route_reap();
         sleep_ms(50);
@@ -267,7 +277,7 @@ static int shutdown_service(int status)
         ma_device_uninit(&g_playbackDevice);
         g_playbackDeviceInitialized = 0;
     }
-    close_context();
+    sound_context_close();
 
     denoise_teardown();
     bridge_cleanup();
@@ -293,24 +303,21 @@ int bridge_main(void)
     }
 
     memset(&g_lifecycle, 0, sizeof g_lifecycle);
-    if (ma_context_init(NULL, 0, NULL, &g_lifecycle.context) != MA_SUCCESS) {
+    if (sound_context_open() != 0) {
         log_msg("error: audio context initialisation failed; cannot verify the system-audio capture source");
         log_msg("hint: fix the miniaudio backend, then set CAPTURE_LOOPBACK=1 or CAPTURE_DEVICE=\"<substring>\" and retry");
         bridge_cleanup();
         return 1;
     }
-    g_lifecycle.context_ready = 1;
-    ma_log_register_callback(ma_context_get_log(&g_lifecycle.context),
-                             ma_log_callback_init(miniaudio_log_callback, NULL));
 
     if (getenv("LIST_DEVICES") != NULL) {
         list_devices();
-        close_context();
+        sound_context_close();
         bridge_cleanup();
         return 0;
     }
     if (select_devices() != 0) {
-        close_context();
+        sound_context_close();
         bridge_cleanup();
         return 1;
     }
