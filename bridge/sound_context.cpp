@@ -19,8 +19,8 @@
 #include "bridge/devices.h"
 #include "bridge/log.h"
 
-// The backend the context was first opened with, and whether a reopen is
-// still owed because the last attempt failed.
+// The backend of the context that lost its server, and whether a reopen on
+// it is still owed because the last attempt failed.
 static ma_backend g_contextBackend;
 static int g_contextReopenDue;
 
@@ -29,7 +29,6 @@ static int open_with(const ma_backend *backends, ma_uint32 count)
     if (ma_context_init(backends, count, NULL, &g_lifecycle.context) != MA_SUCCESS)
         return -1;
     g_lifecycle.context_ready = 1;
-    g_contextBackend = g_lifecycle.context.backend;
     ma_log_register_callback(ma_context_get_log(&g_lifecycle.context),
                              ma_log_callback_init(miniaudio_log_callback, NULL));
     return 0;
@@ -70,6 +69,7 @@ int sound_context_ensure(void)
         if (!connection_lost())
             return 0;
         log_msg("note: the audio context lost its connection to the sound server; connecting again");
+        g_contextBackend = g_lifecycle.context.backend;
         sound_context_close();
         g_contextReopenDue = 1;
     } else if (!g_contextReopenDue) {

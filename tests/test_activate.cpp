@@ -312,27 +312,45 @@ TEST_F(AudioStartStop, LoopbackCaptureOnPulseAudioFailsCleanly)
     expect_nothing_open();
 }
 
-// The sound server dies while the bridge is idle: Start fails and leaves
-// nothing open; with a fresh server (and context) Start works again.
-TEST_F(AudioStartStop, StoppedSoundServerFailsStartAndRecovers)
+// The sound server dies while the bridge is idle. Each Start while it is
+// away fails with the one error line and leaves nothing open; the first also
+// says that the context lost its server. Once the server is back on its
+// socket, the next Start connects the context again itself and runs.
+TEST_F(AudioStartStop, StoppedSoundServerFailsStartAndTheStartAfterItsReturnReconnects)
 {
     choose({"CAPTURE_DEVICE=Monitor of SystemOutput"});
     audio_suite_kill_server(&s_suite);
+    const std::string unavailable = B + "error: audio context is unavailable; cannot start audio";
+    const std::vector<std::string> away[] = {
+        {B + "note: the audio context lost its connection to the sound server; connecting again", unavailable},
+        {unavailable},
+    };
+    for (const std::vector<std::string> &want : away) {
+        int rc = 0;
+        std::vector<std::string> lines = logged([&] { rc = bridge_activate(); });
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(joined(lines), joined(want));
+        expect_nothing_open();
+    }
+
+    ASSERT_TRUE(pulse_restart(s_suite.ps, s_suite.modules));
     int rc = 0;
     std::vector<std::string> lines = logged([&] { rc = bridge_activate(); });
-    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(rc, 0) << joined(lines);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().compare(0, 30, B + "failed to initialise "), 0) << joined(lines);
-    EXPECT_EQ(g_audioActive.load(), 0);
-    EXPECT_EQ(g_captureDeviceInitialized.load(), 0);
-    EXPECT_EQ(g_playbackDeviceInitialized.load(), 0);
+    EXPECT_EQ(lines.front(), B + "audio context connected to the sound server again");
+    EXPECT_EQ(lines.back(), B + "audio started (capture monitor, playback default device)");
+    EXPECT_EQ(pulse_streams_on(s_suite.ps, "source-outputs", "sysout.monitor"), 1);
+    EXPECT_EQ(pulse_streams_on(s_suite.ps, "sink-inputs", "speakers"), 1);
+    logged([&] { bridge_deactivate(); });
+    expect_nothing_open();
 
-    ASSERT_TRUE(audio_suite_restart(&s_suite));
-    choose({"CAPTURE_DEVICE=Monitor of SystemOutput"});
+    // A context that still reaches its server is kept: the next Start says
+    // nothing about it.
     lines = logged([&] { rc = bridge_activate(); });
     EXPECT_EQ(rc, 0);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), B + "audio started (capture monitor, playback default device)");
+    EXPECT_EQ(lines.front().find("audio context"), std::string::npos) << joined(lines);
     logged([&] { bridge_deactivate(); });
     expect_nothing_open();
 }

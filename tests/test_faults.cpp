@@ -1,6 +1,6 @@
 // Faults against the real process: signals while a Start or a shutdown is
-// held up by the routing helper, the sound server dying under running audio,
-// and more connections at once than there are client slots.
+// held up by the routing helper, the sound server dying under running audio
+// and coming back, and more connections at once than there are client slots.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -19,6 +19,7 @@
 #include "support/net_client.h"
 #include "support/proc_probe.h"
 #include "support/pulse_server.h"
+#include "support/pulse_streams.h"
 #include "support/route_stub.h"
 #include "support/test_env.h"
 #include "support/ws_stream.h"
@@ -286,8 +287,15 @@ static bool wait_pid_gone(int pid, int timeout_ms)
     return wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeout_ms);
 }
 
-TEST_F(Faults, SoundServerKilledWhileAudioRuns)
+// The sound server dies under running audio (killed, as a crash ends it)
+// and comes back later on the same socket, as the login session brings it
+// back. Audio stops by itself with one warning naming both devices; while
+// no server answers, a Start fails with its one error line; once it is
+// back, a Start works without a restart of the bridge, and the program
+// playing is heard through it again.
+TEST_F(Faults, SoundServerKilledWhileAudioRunsStopsAudioAndAStartAfterItsReturnWorks)
 {
+    const char *kStall = "stopped moving sound (unplugged or removed, or the sound server went away); stopping audio";
     ASSERT_TRUE(pulse_start(&own_server)) << "could not start a private PulseAudio server";
     std::string socket_path = own_server.socket;
     bridge_options o;
@@ -302,67 +310,61 @@ TEST_F(Faults, SoundServerKilledWhileAudioRuns)
     ASSERT_TRUE(ws_stream_wait_frames(&client, 0, 10000)) << "no audio before the fault";
 
     // The sound server dies without a word to its clients.
-    proc_usage before = proc_settled_usage(bridge.child.pid);
-    size_t lines_before_kill = child_lines(&bridge.child).size();
+    size_t from = child_lines(&bridge.child).size();
     ASSERT_EQ(kill(own_server.pid, SIGKILL), 0);
     ASSERT_TRUE(wait_pid_gone(own_server.pid, 5000));
     own_server.pid = -1;
-    // The audio side has noticed once the devices' own connections to the
-    // server are closed: the process holds fewer descriptors than before.
-    EXPECT_TRUE(wait_until([&] { return proc_read_usage(bridge.child.pid).fds < before.fds; }, 10000))
-        << "the bridge never closed its devices' connections to the dead server";
+    auto log_from = [&](size_t at) {
+        std::vector<std::string> lines = child_lines(&bridge.child);
+        return joined(std::vector<std::string>(lines.begin() + std::min(at, lines.size()), lines.end()));
+    };
+    ASSERT_GE(child_wait_line(&bridge.child, kStopped, 8000, from), 0)
+        << "audio did not stop when the server died\n" << log_from(from);
+    std::string log = log_from(from);
+    EXPECT_EQ(count_of(log, std::string("[bridge] warning: the capture device \"Monitor of SystemOutput\" and the "
+                                        "playback device \"Speakers\" ") + kStall), 1) << log;
+    EXPECT_EQ(count_of(log, kStall), 1) << log;
+    EXPECT_EQ(http_body(control("state")), "{\"audio\":false}");
 
     // The service still serves the page and the API, and the client stays.
     std::string page = http_simple(web_port, "GET", "/");
     EXPECT_EQ(http_status(page), 200) << page.substr(0, 200);
     EXPECT_NE(page.find("<html"), std::string::npos);
-    r = control("state");
-    EXPECT_EQ(http_status(r), 200) << r;
-    EXPECT_EQ(http_body(r), "{\"audio\":true}");
     EXPECT_FALSE(client.ended.load()) << client.end_reason;
-    // Stop still succeeds and reverses everything.
-    r = control("stop");
-    EXPECT_EQ(http_status(r), 200) << r;
-    EXPECT_EQ(http_body(r), kStopOk);
-    EXPECT_GE(child_wait_line(&bridge.child, kStopped, 5000, lines_before_kill), 0) << child_output(&bridge.child);
-    EXPECT_EQ(http_body(control("state")), "{\"audio\":false}");
+    EXPECT_EQ(http_body(control("stop")), "{\"ok\":true,\"audio\":false,\"noop\":true}");
 
-    // The server comes back on the same socket.
-    ASSERT_TRUE(pulse_restart(&own_server)) << "could not restart the PulseAudio server";
-    ASSERT_EQ(own_server.socket, socket_path);
-    // The audio context the bridge opened at start-up keeps its connection to
-    // the server that died, and the audio library looks both devices up
-    // through it: they cannot be opened any more. Every Start from now on
-    // fails and rolls back (a capture stream it had opened on the new server
-    // is closed again), until the bridge itself is restarted.
+    // While no server answers, each Start fails with its line, and nothing
+    // is left half open.
     for (int attempt = 1; attempt <= 2; attempt++) {
-        SCOPED_TRACE("Start #" + std::to_string(attempt) + " after the restart");
-        size_t from = child_lines(&bridge.child).size();
+        SCOPED_TRACE("Start #" + std::to_string(attempt) + " while the server is away");
+        size_t at = child_lines(&bridge.child).size();
         r = control("start");
         // The line comes before the reply, but reaches us through a pipe.
-        child_wait_line(&bridge.child, "[bridge] control: start FAILED", 5000, from);
-        std::vector<std::string> lines = child_lines(&bridge.child);
-        std::string log = joined(std::vector<std::string>(lines.begin() + from, lines.end()));
+        child_wait_line(&bridge.child, "[bridge] control: start FAILED", 5000, at);
+        log = log_from(at);
         EXPECT_EQ(http_status(r), 500) << r << log;
         EXPECT_EQ(http_body(r), "{\"ok\":false,\"audio\":false,\"error\":\"audio start failed\"}");
-        // Which device gives up first depends on when the audio library
-        // notices the dead connection: the first Start gets through the
-        // capture device and fails at the playback device, later ones fail
-        // at the capture device.
-        EXPECT_TRUE(log.find("[bridge] failed to initialise playback device: ") != std::string::npos ||
-                    log.find("[bridge] failed to initialise capture device: ") != std::string::npos)
-            << log;
-        EXPECT_NE(log.find("[bridge] control: start FAILED (rolled back); audio remains stopped"), std::string::npos);
+        EXPECT_EQ(count_of(log, "[bridge] error: audio context is unavailable; cannot start audio"), 1) << log;
+        EXPECT_EQ(count_of(log, "[bridge] error: "), 1) << log;
         EXPECT_EQ(http_body(control("state")), "{\"audio\":false}");
-        std::string streams;
-        EXPECT_EQ(pulse_pactl(&own_server, {"list", "short", "source-outputs"}, &streams), 0);
-        EXPECT_EQ(streams, "") << "capture stream left open";
-        EXPECT_EQ(pulse_pactl(&own_server, {"list", "short", "sink-inputs"}, &streams), 0);
-        EXPECT_EQ(streams, "") << "playback stream left open";
     }
+
+    // The server comes back on the same socket, a program plays into the
+    // captured output, and a Start plays it on the speakers.
+    ASSERT_TRUE(pulse_restart(&own_server)) << "could not restart the PulseAudio server";
+    ASSERT_EQ(own_server.socket, socket_path);
+    child_process program;
+    ASSERT_TRUE(child_start(&program, pulse_noise_player("sysout"), pulse_env(&own_server)));
+    ASSERT_TRUE(wait_until([&] { return pulse_streams_on(&own_server, "sink-inputs", "sysout") == 1; }, 10000));
+    size_t at = child_lines(&bridge.child).size();
+    r = control("start");
+    EXPECT_EQ(http_body(r), kStartOk) << r << log_from(at);
+    EXPECT_EQ(pulse_streams_on(&own_server, "source-outputs", "sysout.monitor"), 1);
+    EXPECT_EQ(pulse_streams_on(&own_server, "sink-inputs", "speakers"), 1);
+    EXPECT_GT(pulse_sink_level_db(&own_server, "speakers"), -30) << "nothing heard after the Start";
     r = control("stop");
-    EXPECT_EQ(http_body(r), "{\"ok\":true,\"audio\":false,\"noop\":true}");
-    EXPECT_EQ(http_status(http_simple(web_port, "GET", "/")), 200);
+    EXPECT_EQ(http_body(r), kStopOk);
+    child_stop(&program);
 
     EXPECT_FALSE(client.ended.load()) << client.end_reason;
     ws_stream_close(&client);

@@ -128,6 +128,7 @@ TEST(RefusedServiceThread, EndsWithItsLineAndItsStatusAndLeavesNothing)
     ASSERT_TRUE(file_exists(test_model_path())) << test_model_path();
     const service_case cases[] = {
         {"broadcast", "[bridge] failed to start broadcast thread", false},
+        {"watch", "[bridge] failed to start device watch thread", false},
         {"server", "[bridge] failed to start server thread", false},
         {"webui", "[bridge] warning: failed to start the webui HTTP server; the page will not be served", true},
     };

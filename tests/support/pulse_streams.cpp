@@ -1,10 +1,14 @@
 #include "support/pulse_streams.h"
 
+#include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <sstream>
+
+#include "support/test_env.h"
 
 // The tab-separated fields of each line of text.
 static std::vector<std::vector<std::string>> rows_of(const std::string &text)
@@ -115,4 +119,38 @@ source_output pulse_find_source_output(const pulse_server *ps, const std::string
             return so;
     }
     return source_output();
+}
+
+double pulse_sink_level_db(const pulse_server *ps, const std::string &sink, int ms)
+{
+    // parec loses what it holds when a signal ends it: it is ended by the
+    // pipe instead, once head has the bytes. The time-out only bounds a
+    // recorder that gets nothing.
+    size_t skip = 16000 / 5 * 2;   // 200 ms
+    size_t bytes = skip + (size_t)ms * 32;
+    std::string raw;
+    run_command({"timeout", "20", "sh", "-c",
+                 "parec --device=\"$1\" --raw --format=s16le --rate=16000 --channels=1 --latency-msec=20 "
+                 "2>/dev/null | head -c " + std::to_string(bytes),
+                 "sh", sink + ".monitor"},
+                &raw, pulse_env(ps));
+    if (raw.size() <= skip + 2)
+        return -200;
+    double sum = 0;
+    size_t n = 0;
+    for (size_t at = skip; at + 1 < raw.size(); at += 2, n++) {
+        int16_t v = (int16_t)((uint8_t)raw[at] | ((uint8_t)raw[at + 1] << 8));
+        sum += (double)v * v;
+    }
+    double r = sqrt(sum / n) / 32768.0;
+    return r > 1e-10 ? 20 * log10(r) : -200;
+}
+
+std::vector<std::string> pulse_noise_player(const std::string &sink)
+{
+    std::vector<std::string> argv = {"pacat", "--raw", "--format=s16le", "--rate=48000", "--channels=2"};
+    if (!sink.empty())
+        argv.push_back("--device=" + sink);
+    argv.push_back("/dev/urandom");
+    return argv;
 }

@@ -38,3 +38,12 @@ struct source_output {
 std::vector<source_output> pulse_source_outputs(const pulse_server *ps);
 // The source output whose property key has value; index UINT32_MAX when none.
 source_output pulse_find_source_output(const pulse_server *ps, const std::string &key, const std::string &value);
+
+// How loud sink plays, in dBFS: its monitor recorded for ms milliseconds
+// (16 kHz mono, after 200 ms left out as the recorder settles).
+// -200 when nothing was recorded.
+double pulse_sink_level_db(const pulse_server *ps, const std::string &sink, int ms = 800);
+// A program that plays loud white noise for as long as it runs: the argv of
+// a pacat reading /dev/urandom (as 48 kHz stereo) onto sink ("" = the default output), for
+// child_start with pulse_env.
+std::vector<std::string> pulse_noise_player(const std::string &sink = "");

@@ -1,6 +1,6 @@
 // The bridge with one of its service threads refused: BRIDGE_REFUSE_THREAD
-// names the entry whose first creation fails ("broadcast", "server" or
-// "webui"). Once the bridge's main has returned, one line tells what is left
+// names the entry whose first creation fails ("broadcast", "watch", "server"
+// or "webui"). Once the bridge's main has returned, one line tells what is left
 // of the process,
 //   "thread_fault: refused N, threads running N, children N, sockets N"
 // (threads that the bridge created and that have not ended, child processes
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge/audio_path.h"
+#include "bridge/device_watch.h"
 #include "bridge/service.h"
 #include "server/http.h"
 #include "server/slots.h"
@@ -38,12 +39,14 @@ int main()
     std::string name = which ? which : "";
     if (name == "broadcast")
         thread_fault_arm(broadcast_thread);
+    else if (name == "watch")
+        thread_fault_arm(device_watch_thread);
     else if (name == "server")
         thread_fault_arm(ws_server_thread);
     else if (name == "webui")
         thread_fault_arm(http_server_thread);
     else {
-        fprintf(stderr, "thread_fault: BRIDGE_REFUSE_THREAD must be broadcast, server or webui\n");
+        fprintf(stderr, "thread_fault: BRIDGE_REFUSE_THREAD must be broadcast, watch, server or webui\n");
         return 2;
     }
     int status = bridge_main();
