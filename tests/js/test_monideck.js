@@ -3,8 +3,9 @@
 // browser's cross-origin fetch (Origin header, CORS preflight for the JSON
 // POSTs, the reply's Access-Control-Allow-Origin checked) and the real "ws"
 // WebSocket client. Checks the state text, Start and Stop, the level meter
-// fed by the live stream, and the messages for a failed Start and for a
-// bridge that has gone away.
+// fed by the live stream, audio stopped by the bridge when its capture device
+// went away, and the messages for a failed Start and for a bridge that has
+// gone away.
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert");
@@ -133,7 +134,7 @@ async function until(what, cond, ms = 10000) {
   assert.fail(`timed out waiting for ${what}` + (g_bridge ? `; bridge log:\n${g_bridge.log()}` : ""));
 }
 
-test("the page drives the bridge: state, failed Start, Start, live meter, Stop, bridge gone",
+test("the page drives the bridge: state, failed Start, Start, live meter, Stop, device gone, bridge gone",
      { timeout: 120000 }, async () => {
   // The tests' routing helper (tests/support/route_stub.h): its "up" fails
   // while the setting "up.exit" exists and otherwise names the monitor of
@@ -210,6 +211,19 @@ test("the page drives the bridge: state, failed Start, Start, live meter, Stop, 
     await until("state stopped after Stop", () => el.state.textContent === "stopped", 20000);
     assert.match(el.message.textContent, /Audio stopped/);
     assert.ok(bridge.lines.some((l) => l.includes("control: stop complete; audio is now stopped")));
+
+    // The captured output goes away under running audio: the bridge stops
+    // audio by itself, and the page's next poll shows it.
+    el.start.click();
+    await until("state running again", () => el.state.textContent === "running", 20000);
+    const pactl = (...args) => spawnSync("pactl", args, { env: { ...process.env, ...pulse.env }, encoding: "utf8" });
+    const sysout = pactl("list", "short", "modules").stdout.split("\n").find((l) => l.includes("sink_name=sysout"));
+    assert.ok(sysout, "the module of sysout is not listed");
+    assert.strictEqual(pactl("unload-module", sysout.split("\t")[0]).status, 0);
+    await until("state stopped after the device went away", () => el.state.textContent === "stopped", 15000);
+    await until("Start enabled, Stop disabled after the device went away", () => !el.start.disabled && el.stop.disabled);
+    assert.ok(bridge.lines.some((l) => l.includes('warning: the capture device "Monitor of SystemOutput" stopped moving')),
+              bridge.log());
 
     // The bridge goes away: the next poll says so, and Start says so too.
     assert.strictEqual(await bridge.stop(), 0, bridge.log());
