@@ -1,10 +1,11 @@
 // Audio Start and Stop.
 //
-// Threads: the thread of a control request (start, stop) and the main thread
-// at shutdown (stop), always holding g_controlLock, so Start and Stop never
-// overlap. Inside, in this order only: g_denLock (denoiser reset and flush,
-// with g_playbackLock under it for the flushed tail), g_pulseRouteLock (the
-// routing helper), g_logLock last (see bridge/service.h for the whole order).
+// Threads: the thread of a control request (start, stop), the device watch
+// (stop, when a device went away) and the main thread at shutdown (stop),
+// always holding g_controlLock, so Start and Stop never overlap. Inside, in
+// this order only: g_denLock (denoiser reset and flush, with g_playbackLock
+// under it for the flushed tail), g_pulseRouteLock (the routing helper),
+// g_logLock last (see bridge/service.h for the whole order).
 // The device threads run capture_callback and playback_callback between
 // ma_device_start and the release of their device; nothing here touches the
 // ring buffers, which keep their contents across Stop and Start.

@@ -29,8 +29,9 @@ extern std::atomic<int> g_playbackDeviceInitialized;
 int bridge_activate(void);
 // Stop; always 0 (troubles are logged as warnings). Safe in any state: does
 // only what applies, and always ends with "audio stopped; all audio changes
-// reversed". Caller holds g_controlLock; takes g_denLock (and under it
-// g_playbackLock, for the denoiser's tail) and g_pulseRouteLock inside it.
+// reversed". Caller holds g_controlLock (a stop request, the device watch,
+// the shutdown); takes g_denLock (and under it g_playbackLock, for the
+// denoiser's tail) and g_pulseRouteLock inside it.
 int bridge_deactivate(void);
 // 1 when audio runs, else 0. Any thread, no lock. Installed as g_controlAction.
 int bridge_is_active(void);

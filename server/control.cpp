@@ -7,7 +7,9 @@
 // Start or Stop, so that one sequence runs at a time and a state query never
 // reports a half-done one. The shutdown (main thread) takes the same lock to
 // clear g_controlEnabled and run its own stop; a request that waited for the
-// lock meanwhile finds the flag cleared and starts nothing.
+// lock meanwhile finds the flag cleared and starts nothing. So does the
+// device watch (bridge/device_watch.h) to stop audio when a device went
+// away; a request that waited behind it reads the state it left.
 // Lock order: g_controlLock is outermost; bridge_activate/bridge_deactivate
 // nest g_denLock, g_playbackLock and g_pulseRouteLock inside it (see
 // bridge/service.h). No reply is ever written while the lock is held, so a
