@@ -13,6 +13,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { spawnSync } = require("node:child_process");
 const { SOURCE_DIR, tempDir, startPulse } = require("./support/bridge");
+const { germanLocale } = require("./support/german");
 
 const IS_ROOT = process.getuid() === 0;
 const STATUS = "/var/lib/dpkg/status";
@@ -102,22 +103,6 @@ function servicesOff(...packages) {
   return [`--global disable ${packages.flatMap((p) => LOGIN_SERVICES[p]).join(" ")}`];
 }
 
-// A German desktop's language: de_DE.UTF-8 built by localedef into dir, and
-// the variables that choose it. { skip: why } where that cannot be built or
-// apt prints no German in it.
-function germanLocale(dir) {
-  const built = spawnSync("localedef", ["-i", "de_DE", "-f", "UTF-8", path.join(dir, "de_DE.UTF-8")],
-                          { encoding: "utf8" });
-  if (built.error || !fs.existsSync(path.join(dir, "de_DE.UTF-8", "LC_CTYPE"))) {
-    return { skip: `localedef cannot build de_DE.UTF-8 (the locales package is missing?): ` +
-                   `${built.error ? built.error.message : built.stderr.trim().split("\n").pop()}` };
-  }
-  const env = { LOCPATH: dir, LANG: "de_DE.UTF-8", LANGUAGE: "de_DE:de", LC_ALL: "de_DE.UTF-8" };
-  const policy = spawnSync("apt-cache", ["policy", "apt"], { env: { ...process.env, ...env }, encoding: "utf8" });
-  if (!/^ +Installiert: /m.test(policy.stdout)) return { skip: "apt prints no German here (no apt.mo for de)" };
-  return { env };
-}
-
 function lines(file) {
   return fs.existsSync(file) ? fs.readFileSync(file, "utf8").split("\n").filter((l) => l !== "") : [];
 }
@@ -140,7 +125,8 @@ test("each command asks apt for what it needs and no more", { skip: !IS_ROOT && 
     const record = path.join(tmp, "apt-record");
     const services = path.join(tmp, "systemctl-record");
     fs.mkdirSync(path.join(tmp, "locale"));
-    const german = germanLocale(path.join(tmp, "locale"));
+    const german = germanLocale(path.join(tmp, "locale"),
+                                { argv: ["apt-cache", "policy", "apt"], german: /^ +Installiert: /m, catalogue: "apt.mo" });
     // Nothing installed: every package a command needs is asked for.
     const empty = statusCopy(path.join(tmp, "status-empty"), { empty: true });
     // A PulseAudio desktop: nothing installed but its sound server.
