@@ -293,7 +293,9 @@ TEST_F(Service, WebPagePortPassesTheOriginCheckOnlyWhileOurListenerHoldsIt)
         ASSERT_GE(child_wait_line(&bridge.child, k_ready_line, 15000), 0) << child_output(&bridge.child);
         char line[160];
         snprintf(line, sizeof line, r.line, web_port);
-        EXPECT_GE(child_line_of(&bridge.child, line), 0) << child_output(&bridge.child);
+        // The web-page listener logs from its own thread: its line may come
+        // after the ready line.
+        EXPECT_GE(child_wait_line(&bridge.child, line, 5000), 0) << child_output(&bridge.child);
 
         const std::string page = "http://127.0.0.1:" + std::to_string(web_port);
         for (const std::string &origin : {page, "http://localhost:" + std::to_string(web_port)}) {

@@ -2,8 +2,9 @@
 // to remove any. The scripts run for real from a view of the checkout, and
 // apt decides for real (apt-cache and `apt-get -s`) against package states
 // this test writes: copies of dpkg's status file, one of them with
-// pipewire-audio installed, which conflicts with pulseaudio. The stand-ins
-// for apt-get and sudo record what they were asked and install nothing.
+// pipewire-audio installed, which conflicts with pulseaudio, and empty ones,
+// one with only pulseaudio installed. The stand-ins for apt-get and sudo
+// record what they were asked and install nothing.
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert");
@@ -12,6 +13,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { spawnSync } = require("node:child_process");
 const { SOURCE_DIR, tempDir, startPulse } = require("./support/bridge");
+const { germanLocale } = require("./support/german");
 
 const IS_ROOT = process.getuid() === 0;
 const STATUS = "/var/lib/dpkg/status";
@@ -40,11 +42,12 @@ function statusCopy(file, { drop = [], add = [], empty = false }) {
   return file;
 }
 
-// pipewire-audio as dpkg lists an installed package, from the archive's own
-// record. Its dependencies are left out, so the state stays consistent
-// without them; its Conflicts are what the decision is about.
-function pipewireAudioInstalled() {
-  const show = () => spawnSync("apt-cache", ["show", "--no-all-versions", "pipewire-audio"], { encoding: "utf8" });
+// The stanza of package name as dpkg lists it once installed, from the
+// archive's own record; null when the package lists lack it and cannot be
+// updated. Its dependencies are left out, so the state stays consistent
+// without them.
+function installedStanza(name) {
+  const show = () => spawnSync("apt-cache", ["show", "--no-all-versions", name], { encoding: "utf8" });
   let rec = show();
   if (rec.status !== 0 || rec.stdout.trim() === "") {
     if (IS_ROOT) spawnSync("apt-get", ["update"], { stdio: "ignore" });
@@ -54,8 +57,14 @@ function pipewireAudioInstalled() {
   const keep = ["Package", "Version", "Architecture", "Maintainer", "Installed-Size", "Section", "Priority",
                 "Replaces", "Conflicts", "Description"];
   const fields = rec.stdout.split("\n").filter((l) => keep.includes(l.split(":")[0]));
-  assert.match(fields.join("\n"), /^Conflicts: .*\bpulseaudio\b/m, "pipewire-audio no longer conflicts with pulseaudio");
   return [fields[0], "Status: install ok installed", ...fields.slice(1)].join("\n");
+}
+
+// pipewire-audio installed: its Conflicts are what the decision is about.
+function pipewireAudioInstalled() {
+  const stanza = installedStanza("pipewire-audio");
+  if (stanza) assert.match(stanza, /^Conflicts: .*\bpulseaudio\b/m, "pipewire-audio no longer conflicts with pulseaudio");
+  return stanza;
 }
 
 // A view of the checkout: the real scripts, models and fetched dependencies,
@@ -94,22 +103,6 @@ function servicesOff(...packages) {
   return [`--global disable ${packages.flatMap((p) => LOGIN_SERVICES[p]).join(" ")}`];
 }
 
-// A German desktop's language: de_DE.UTF-8 built by localedef into dir, and
-// the variables that choose it. { skip: why } where that cannot be built or
-// apt prints no German in it.
-function germanLocale(dir) {
-  const built = spawnSync("localedef", ["-i", "de_DE", "-f", "UTF-8", path.join(dir, "de_DE.UTF-8")],
-                          { encoding: "utf8" });
-  if (built.error || !fs.existsSync(path.join(dir, "de_DE.UTF-8", "LC_CTYPE"))) {
-    return { skip: `localedef cannot build de_DE.UTF-8 (the locales package is missing?): ` +
-                   `${built.error ? built.error.message : built.stderr.trim().split("\n").pop()}` };
-  }
-  const env = { LOCPATH: dir, LANG: "de_DE.UTF-8", LANGUAGE: "de_DE:de", LC_ALL: "de_DE.UTF-8" };
-  const policy = spawnSync("apt-cache", ["policy", "apt"], { env: { ...process.env, ...env }, encoding: "utf8" });
-  if (!/^ +Installiert: /m.test(policy.stdout)) return { skip: "apt prints no German here (no apt.mo for de)" };
-  return { env };
-}
-
 function lines(file) {
   return fs.existsSync(file) ? fs.readFileSync(file, "utf8").split("\n").filter((l) => l !== "") : [];
 }
@@ -132,10 +125,16 @@ test("each command asks apt for what it needs and no more", { skip: !IS_ROOT && 
     const record = path.join(tmp, "apt-record");
     const services = path.join(tmp, "systemctl-record");
     fs.mkdirSync(path.join(tmp, "locale"));
-    const german = germanLocale(path.join(tmp, "locale"));
+    const german = germanLocale(path.join(tmp, "locale"),
+                                { argv: ["apt-cache", "policy", "apt"], german: /^ +Installiert: /m, catalogue: "apt.mo" });
     // Nothing installed: every package a command needs is asked for.
     const empty = statusCopy(path.join(tmp, "status-empty"), { empty: true });
+    // A PulseAudio desktop: nothing installed but its sound server.
+    const pulseaudio = installedStanza("pulseaudio");
+    const desktop = pulseaudio && statusCopy(path.join(tmp, "status-pulseaudio"), { empty: true, add: [pulseaudio] });
     const run = ["pulseaudio-utils"];
+    const forTest = [...BUILD, ...GTEST, "pulseaudio-utils", "sox", "curl", "chromium", "locales", "pipewire",
+                     "pipewire-pulse", "wireplumber", "dbus-daemon", ...NODE];
     const rows = [
       { what: "run.sh, a sound server answering", cmd: "scripts/run.sh", env: pulse.env,
         want: [[...BUILD, ...run, ...NODE]] },
@@ -143,10 +142,14 @@ test("each command asks apt for what it needs and no more", { skip: !IS_ROOT && 
         want: [[...BUILD, ...run, ...NODE], ["pulseaudio"]], off: servicesOff("pulseaudio") },
       { what: "test.sh, with its fuzz stage", cmd: "scripts/test.sh",
         env: { BRIDGE_TEST_BUILDS: "plain fuzz", BRIDGE_FUZZ_SECONDS: "1" },
-        want: [[...BUILD, ...GTEST, "pulseaudio", "pulseaudio-utils", "sox", "curl", "chromium", "locales",
-                "pipewire", "pipewire-pulse", "wireplumber", "dbus-daemon", ...NODE],
-               [...BUILD, ...GTEST, ...CLANG, ...NODE]],
+        want: [["pulseaudio", ...forTest], [...BUILD, ...GTEST, ...CLANG, ...NODE]],
         off: servicesOff("pulseaudio", "pipewire", "pipewire-pulse", "wireplumber") },
+      // Only the sound servers set-up has just installed go off: the
+      // desktop's own PulseAudio keeps its login services.
+      { what: "test.sh on a PulseAudio desktop", cmd: "scripts/test.sh",
+        skip: !desktop && "the package lists lack pulseaudio and cannot be updated",
+        env: { BRIDGE_TEST_BUILDS: "plain", BRIDGE_APT_OPTIONS: `-o Dir::State::status=${desktop}` },
+        want: [forTest], off: servicesOff("pipewire", "pipewire-pulse", "wireplumber") },
       { what: "bench/all.sh", cmd: "bench/all.sh", env: { BENCH_ONLY: "none" },
         want: [[...BUILD, ...GTEST, "pulseaudio", "pulseaudio-utils", "wrk", "nginx-light", "curl", "python3",
                 ...NODE]], off: servicesOff("pulseaudio") },
