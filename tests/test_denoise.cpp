@@ -76,6 +76,15 @@ std::vector<int16_t> feed_all(const std::vector<int16_t> &input, size_t frames)
     return out;
 }
 
+// The same, then the flush of a Stop: the whole output of a Start-Stop.
+std::vector<int16_t> feed_and_flush(const std::vector<int16_t> &input, size_t frames)
+{
+    std::vector<int16_t> out = feed_all(input, frames);
+    denoise_flush();
+    append(&out, drain());
+    return out;
+}
+
 // The bare library on the same input: 2^-15 scaling, one run per 256-sample
 // hop, the same soft clip. What the bridge path must reproduce exactly.
 struct direct_run {
@@ -112,6 +121,37 @@ struct direct_run {
         }
         if (flush)
             clip_into(SherpaOnnxOnlineSpeechDenoiserFlush(den), &out);
+        return out;
+    }
+
+    // The same runs and the flushed tail, each block passed through a
+    // resampler of its own from rate to 16 kHz (the tail with the flag that
+    // drains it) before the clip. *tail, if given, gets how many samples the
+    // tail gave.
+    std::vector<int16_t> run_resampled(const std::vector<int16_t> &input, size_t samples, int rate, size_t *tail)
+    {
+        const SherpaOnnxLinearResampler *twin = SherpaOnnxCreateLinearResampler(rate, 16000, 0.0f, 0);
+        std::vector<int16_t> out;
+        auto through_twin = [&](const SherpaOnnxDenoisedAudio *r, int flush) {
+            if (r == nullptr)
+                return;
+            const SherpaOnnxResampleOut *o = SherpaOnnxLinearResamplerResample(twin, r->samples, r->n, flush);
+            for (int32_t i = 0; o && i < o->n; i++)
+                out.push_back(denoise_soft_clip(o->samples[i], 2.0f));
+            SherpaOnnxLinearResamplerResampleFree(o);
+            SherpaOnnxDestroyDenoisedAudio(r);
+        };
+        std::vector<float> hop(256);
+        for (size_t at = 0; at + 256 <= samples; at += 256) {
+            for (int i = 0; i < 256; i++)
+                hop[i] = input[at + i] / 32768.0f;
+            through_twin(SherpaOnnxOnlineSpeechDenoiserRun(den, hop.data(), 256, 16000), 0);
+        }
+        size_t before_tail = out.size();
+        through_twin(SherpaOnnxOnlineSpeechDenoiserFlush(den), 1);
+        if (tail != nullptr)
+            *tail = out.size() - before_tail;
+        SherpaOnnxDestroyLinearResampler(twin);
         return out;
     }
 };
@@ -623,47 +663,70 @@ TEST_F(ReadyDenoiser, FeedAndFlushGoThroughTheResampler)
 {
     g_denResampler = SherpaOnnxCreateLinearResampler(48000, 16000, 0.0f, 0);
     ASSERT_NE(g_denResampler, nullptr);
-    const SherpaOnnxLinearResampler *twin = SherpaOnnxCreateLinearResampler(48000, 16000, 0.0f, 0);
     std::vector<int16_t> in = noisy_speech();
     ASSERT_FALSE(in.empty()) << "no noisy speech to feed";
     const size_t frames = 40;
 
-    std::vector<int16_t> out = feed_all(in, frames);
-    denoise_flush();
-    append(&out, drain());
+    std::vector<int16_t> out = feed_and_flush(in, frames);
     denoise_reset();
 
     direct_run direct(test_model_path());
     ASSERT_NE(direct.den, nullptr);
-    std::vector<int16_t> expect;
-    auto through_twin = [&](const SherpaOnnxDenoisedAudio *r, int flush) {
-        if (r == nullptr)
-            return;
-        const SherpaOnnxResampleOut *o = SherpaOnnxLinearResamplerResample(twin, r->samples, r->n, flush);
-        for (int32_t i = 0; o && i < o->n; i++)
-            expect.push_back(denoise_soft_clip(o->samples[i], 2.0f));
-        SherpaOnnxLinearResamplerResampleFree(o);
-        SherpaOnnxDestroyDenoisedAudio(r);
-    };
-    std::vector<float> hop(256);
-    for (size_t at = 0; at + 256 <= frames * kFrame; at += 256) {
-        for (int i = 0; i < 256; i++)
-            hop[i] = in[at + i] / 32768.0f;
-        through_twin(SherpaOnnxOnlineSpeechDenoiserRun(direct.den, hop.data(), 256, 16000), 0);
-    }
-    size_t before_tail = expect.size();
-    through_twin(SherpaOnnxOnlineSpeechDenoiserFlush(direct.den), 1);
-    SherpaOnnxDestroyLinearResampler(twin);
+    size_t tail = 0;
+    std::vector<int16_t> expect = direct.run_resampled(in, frames * kFrame, 48000, &tail);
 
     // 49 blocks of 256 plus the 256-sample tail, at a third of the rate.
     EXPECT_NEAR((double)out.size(), 50 * 256 / 3.0, 8.0);
-    EXPECT_GT(expect.size() - before_tail, 256 / 3u) << "the tail must drain the resampler";
+    EXPECT_GT(tail, 256 / 3u) << "the tail must drain the resampler";
     EXPECT_TRUE(out == expect);
 
     pthread_mutex_lock(&g_denLock);
     SherpaOnnxDestroyLinearResampler(g_denResampler);
     g_denResampler = nullptr;
     pthread_mutex_unlock(&g_denLock);
+}
+
+// A model whose output comes at another rate: the project's model with its
+// metadata saying 48 kHz, which the library then also resamples the 16 kHz
+// input to. The set-up gives it a resampler from that rate to 16 kHz, so the
+// path plays as many samples as it captures (a third as many, or nine times
+// as many, would make the playback run dry or overflow), and exactly what
+// the bare library gives through a resampler of its own.
+TEST_F(Denoise, ModelAtAnotherRateIsResampledTo16kFromItsSetUp)
+{
+    std::string model = model_or_fail();
+    std::string bytes = read_file(model);
+    const std::string rate16k("\x0bsample_rate\x12\x05"
+                              "16000");
+    size_t at = bytes.find(rate16k);
+    ASSERT_NE(at, std::string::npos) << "no 16 kHz sample_rate in the metadata of " << model;
+    bytes.replace(at + rate16k.size() - 5, 5, "48000");
+    std::string dir = make_temp_dir("rate");
+    std::string model48k = dir + "/gtcrn_48k.onnx";
+    write_file(model48k, bytes);
+
+    std::string log = setup(model48k.c_str());
+    EXPECT_NE(log.find("[bridge] speech denoiser ready: model " + model48k +
+                       ", frame shift 256 samples, 16000 Hz -> 48000 Hz\n"),
+              std::string::npos)
+        << log;
+    ASSERT_EQ(g_denReady.load(), 1) << log;
+    EXPECT_EQ(g_denOutRate, 48000);
+    EXPECT_NE(g_denResampler, nullptr);
+
+    std::vector<int16_t> in = noisy_speech();
+    ASSERT_FALSE(in.empty()) << "no noisy speech to feed";
+    const size_t frames = 40;
+    std::vector<int16_t> out = feed_and_flush(in, frames);
+    ASSERT_FALSE(out.empty()) << log;
+
+    direct_run direct(model48k);
+    ASSERT_NE(direct.den, nullptr);
+    std::vector<int16_t> expect = direct.run_resampled(in, frames * kFrame, 48000, nullptr);
+    EXPECT_NEAR((double)out.size(), (double)(frames * kFrame), 8.0);
+    EXPECT_TRUE(out == expect);
+    EXPECT_GT(*std::max_element(out.begin(), out.end()), 1000) << "silence is no test";
+    remove_tree(dir);
 }
 
 // With a frame shift of 0 the model never runs: the accumulator grows to
@@ -767,9 +830,7 @@ TEST_F(ReadyDenoiser, OutputMatchesTheAuthorsReference)
     std::string err;
     std::string ref_path = test_data_file("reference_denoised_16k.wav");
     ASSERT_TRUE(wav_read_s16_mono(ref_path, &ref_raw, &rate, &err)) << err;
-    std::vector<int16_t> out = feed_all(in, in.size() / kFrame);
-    denoise_flush();
-    append(&out, drain());
+    std::vector<int16_t> out = feed_and_flush(in, in.size() / kFrame);
     std::vector<double> ref(ref_raw.size()), got(out.begin(), out.end());
     for (size_t i = 0; i < ref.size(); i++)
         ref[i] = denoise_soft_clip(ref_raw[i] / 32768.0f, 2.0f);
