@@ -42,12 +42,12 @@ static long long clock_ms(clockid_t clock)
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Stalled when nothing moved since the later of the last sound and the end
-// of the grace.
-static int stalled_since(long long now_ms, long long moved_ms, long long grace_until_ms)
+// Silent for at least ms since the later of the last sound and the end of
+// the grace.
+static int stalled_since(long long now_ms, long long moved_ms, long long grace_until_ms, long long ms)
 {
     long long from = moved_ms > grace_until_ms ? moved_ms : grace_until_ms;
-    return now_ms - from >= DEVICE_WATCH_STALL_MS;
+    return now_ms - from >= ms;
 }
 
 int device_watch_step(device_watch *w, long long now_ms, long long boot_ms, unsigned run,
@@ -87,9 +87,19 @@ int device_watch_step(device_watch *w, long long now_ms, long long boot_ms, unsi
     }
 
     int stalled = 0;
-    if (stalled_since(now_ms, w->capture_moved_ms, w->grace_until_ms))
+    if (stalled_since(now_ms, w->capture_moved_ms, w->grace_until_ms, DEVICE_WATCH_STALL_MS))
         stalled |= DEVICE_WATCH_CAPTURE;
-    if (stalled_since(now_ms, w->playback_moved_ms, w->grace_until_ms))
+    if (stalled_since(now_ms, w->playback_moved_ms, w->grace_until_ms, DEVICE_WATCH_STALL_MS))
+        stalled |= DEVICE_WATCH_PLAYBACK;
+    // When the sound server goes, both devices fall silent within moments of
+    // each other, and one of them may still have had a little sound on its
+    // way: the other one is named too once it has been silent for half the
+    // stall.
+    if (stalled == DEVICE_WATCH_PLAYBACK &&
+        stalled_since(now_ms, w->capture_moved_ms, w->grace_until_ms, DEVICE_WATCH_STALL_MS / 2))
+        stalled |= DEVICE_WATCH_CAPTURE;
+    if (stalled == DEVICE_WATCH_CAPTURE &&
+        stalled_since(now_ms, w->playback_moved_ms, w->grace_until_ms, DEVICE_WATCH_STALL_MS / 2))
         stalled |= DEVICE_WATCH_PLAYBACK;
     return stalled;
 }

@@ -35,8 +35,10 @@ struct device_watch {
 // One tick of the watch. now_ms is CLOCK_MONOTONIC (which stops while the
 // machine sleeps), boot_ms CLOCK_BOOTTIME (which does not); run is the
 // current g_audioRun when audio runs, else 0; capture and playback are the
-// devices' frame counters. Returns the DEVICE_WATCH_* bits of the devices
-// that moved no sound for DEVICE_WATCH_STALL_MS, else 0. Pure.
+// devices' frame counters. Returns 0 while neither device moved no sound for
+// DEVICE_WATCH_STALL_MS; then the DEVICE_WATCH_* bit of that device, and
+// the other's too when it has been silent for half as long (the sound
+// server went, and one of them still had a little sound on its way). Pure.
 int device_watch_step(device_watch *w, long long now_ms, long long boot_ms, unsigned run,
                       unsigned capture, unsigned playback);
 

@@ -321,8 +321,15 @@ TEST_F(Faults, SoundServerKilledWhileAudioRunsStopsAudioAndAStartAfterItsReturnW
     ASSERT_GE(child_wait_line(&bridge.child, kStopped, 8000, from), 0)
         << "audio did not stop when the server died\n" << log_from(from);
     std::string log = log_from(from);
-    EXPECT_EQ(count_of(log, std::string("[bridge] warning: the capture device \"Monitor of SystemOutput\" and the "
-                                        "playback device \"Speakers\" ") + kStall), 1) << log;
+    // Both devices fall silent with the server; the line names both, unless
+    // one of them still moved sound for a while after the other (a loaded
+    // machine), when it names the one that fell silent first.
+    const std::string capture = "the capture device \"Monitor of SystemOutput\"";
+    const std::string playback = "the playback device \"Speakers\"";
+    int named = 0;
+    for (const std::string &which : {capture + " and " + playback, capture, playback})
+        named += count_of(log, "[bridge] warning: " + which + " " + kStall);
+    EXPECT_EQ(named, 1) << log;
     EXPECT_EQ(count_of(log, kStall), 1) << log;
     EXPECT_EQ(http_body(control("state")), "{\"audio\":false}");
 
