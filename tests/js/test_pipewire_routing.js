@@ -22,9 +22,11 @@
 // removes the node of a device that is gone). Audio then stops by itself
 // with one warning naming the headset, the routing is undone as a Stop
 // undoes it, the program plays on Built-in Audio, which WirePlumber falls
-// back to, and the next Start routes to Built-in Audio. And the opposite:
-// with nothing playing and nobody listening for a minute, while PipeWire
-// suspends what idles, audio keeps running.
+// back to, and the next Start routes to Built-in Audio; or, the headset
+// plugged in again, WirePlumber makes it the default again, the user's
+// choice, as it would without the bridge. And the opposite: with nothing
+// playing and nobody listening for a minute, while PipeWire suspends what
+// idles, audio keeps running.
 //
 // Each test has a desktop of its own, with the stream playing on Built-in
 // Audio.
@@ -158,9 +160,8 @@ async function startPipewire(outputs) {
     daemon("pipewire-pulse");
     await until("pipewire-pulse did not answer", 10000, () => answers("pactl", "info"), log);
     for (const o of outputs) {
-      const props = `{ factory.name=support.null-audio-sink node.name=${o.name} node.description="${o.description}" ` +
-                    "media.class=Audio/Sink audio.position=[ FL FR ] object.linger=true }";
-      assert.ok(answers("pw-cli", "create-node", "adapter", props), `pw-cli could not create ${o.name}\n${log()}`);
+      assert.ok(answers("pw-cli", "create-node", "adapter", nodeProps(o)),
+                `pw-cli could not create ${o.name}\n${log()}`);
     }
     // pipewire-pulse's stand-in output for a desktop without one
     // (auto_null) goes once there are outputs.
@@ -178,6 +179,13 @@ async function startPipewire(outputs) {
     await stop();
     throw e;
   }
+}
+
+// The properties of output's node, for pw-cli create-node adapter: as a
+// device plugged in makes it.
+function nodeProps(output) {
+  return `{ factory.name=support.null-audio-sink node.name=${output.name} node.description="${output.description}" ` +
+         "media.class=Audio/Sink audio.position=[ FL FR ] object.linger=true }";
 }
 
 // The default output the user configured, as WirePlumber keeps it.
@@ -266,55 +274,80 @@ test("PipeWire, nothing chosen: speech played to the default output comes out de
   await streamReaches(() => routing(), OUTPUT.name, `${OUTPUT.description} made the default again`);
 });
 
-test("PipeWire, the headset the bridge plays to unplugged while routed: audio stops by itself with one warning, " +
-     "the program plays on the output left, the web page stays connected, and the next Start routes there",
-     { skip: SKIP, timeout: 300000 }, async () => {
-  // The user's USB Headset is the default output, the program plays on it.
-  setDefault(OTHER.name);
-  await settles(() => routing(), routingWith(SINKS, OTHER.name, OTHER), SETTLES_WITHIN_MS,
-                `${OTHER.description} made the default`);
-  const run = await startedRunScript(desktop.env);
-  let page = null;
-  try {
-    routesTo(run, OTHER);
-    assert.deepStrictEqual(routing(), ROUTED);
-    page = await listening(run);
-    await until("no audio reached the web page", 10000, () => page.frames() > 0, run.log);
+// What the user does once audio stopped by itself, the headset unplugged,
+// and what they meet then. run is run.sh, page a client of the audio stream.
+const AFTER_UNPLUG = [
+  {
+    name: "the next Start routes to the output left, which sounds the denoised speech, and Stop restores that",
+    then: async (run, page) => {
+      assert.deepStrictEqual(await control(run.port, "start"), { status: 200, body: { ok: true, audio: true } },
+                             run.log());
+      const before = page.frames();
+      await until("no audio reached the web page after Start", 10000, () => page.frames() > before, run.log);
+      await routedUntilStop(run, desktop.env, OUTPUT, () => routing(), {
+        routed: routingWith([BRIDGE_SINK, OUTPUT.name], BRIDGE_SINK),
+        atRest: routingWith([OUTPUT.name], OUTPUT.name, OUTPUT),
+      });
+    },
+  },
+  {
+    // As on a desktop without the bridge: WirePlumber goes back to the
+    // output the user chose when it returns.
+    name: "plugged in again, the headset is the default output again with the program on it",
+    then: async () => {
+      const r = spawnSync("pw-cli", ["create-node", "adapter", nodeProps(OTHER)],
+                          { env: { ...process.env, ...desktop.env }, encoding: "utf8" });
+      assert.strictEqual(r.status, 0, `pw-cli could not create ${OTHER.name}: ${r.stderr}`);
+      await settles(() => routingOf(desktop.env), { defaultSink: OTHER.name, sinks: SINKS, streamOn: OTHER.name },
+                    SETTLES_WITHIN_MS, `${OTHER.description} plugged in again`);
+    },
+  },
+];
 
-    unplug(OTHER);
-    await until("audio did not stop", STOPS_WITHIN_MS, async () => {
-      const state = await audioState(run.port);
-      assert.strictEqual(state.status, 200, run.log());
-      return !state.body.audio;
-    }, run.log);
-    await run.waitLine(STOP_LINE, 20000, "the stop line");
-    assert.deepStrictEqual(run.lines.filter((l) => l.includes(STALL_WORDS)), [playbackStalled(OTHER.description)],
-                           run.log());
-    // Stopped as a Stop request stops it: the routing helper's "down", then
-    // the stop line.
-    const warned = run.lines.indexOf(playbackStalled(OTHER.description));
-    const down = run.lines.findIndex((l) => DOWN_LINE.test(l));
-    assert.ok(warned < down && down < run.lines.findIndex((l) => STOP_LINE.test(l)), run.log());
-    // The bridge's sink is gone and WirePlumber fell back to Built-in
-    // Audio, with the program's stream on it.
-    const left = { defaultSink: OUTPUT.name, sinks: [OUTPUT.name], streamOn: OUTPUT.name };
-    await settles(() => routingOf(desktop.env), left, SETTLES_WITHIN_MS, `after ${OTHER.description} was unplugged`);
-    assert.ok(page.open(), `the web page was disconnected (${page.closed()})`);
+for (const after of AFTER_UNPLUG) {
+  test("PipeWire, the headset the bridge plays to unplugged while routed: audio stops by itself with one warning, " +
+       `the program plays on the output left, the web page stays connected; ${after.name}`,
+       { skip: SKIP, timeout: 300000 }, async () => {
+    // The user's USB Headset is the default output, the program plays on it.
+    setDefault(OTHER.name);
+    await settles(() => routing(), routingWith(SINKS, OTHER.name, OTHER), SETTLES_WITHIN_MS,
+                  `${OTHER.description} made the default`);
+    const run = await startedRunScript(desktop.env);
+    let page = null;
+    try {
+      routesTo(run, OTHER);
+      assert.deepStrictEqual(routing(), ROUTED);
+      page = await listening(run);
+      await until("no audio reached the web page", 10000, () => page.frames() > 0, run.log);
 
-    assert.deepStrictEqual(await control(run.port, "start"), { status: 200, body: { ok: true, audio: true } },
-                           run.log());
-    const before = page.frames();
-    await until("no audio reached the web page after Start", 10000, () => page.frames() > before, run.log);
-    await routedUntilStop(run, desktop.env, OUTPUT, () => routing(), {
-      routed: routingWith([BRIDGE_SINK, OUTPUT.name], BRIDGE_SINK),
-      atRest: routingWith([OUTPUT.name], OUTPUT.name, OUTPUT),
-    });
-    assert.strictEqual(run.lines.filter((l) => l.includes(STALL_WORDS)).length, 1, run.log());
-  } finally {
-    if (page) page.ws.terminate();
-    await finish(run);
-  }
-});
+      unplug(OTHER);
+      await until("audio did not stop", STOPS_WITHIN_MS, async () => {
+        const state = await audioState(run.port);
+        assert.strictEqual(state.status, 200, run.log());
+        return !state.body.audio;
+      }, run.log);
+      await run.waitLine(STOP_LINE, 20000, "the stop line");
+      assert.deepStrictEqual(run.lines.filter((l) => l.includes(STALL_WORDS)), [playbackStalled(OTHER.description)],
+                             run.log());
+      // Stopped as a Stop request stops it: the routing helper's "down",
+      // then the stop line.
+      const warned = run.lines.indexOf(playbackStalled(OTHER.description));
+      const down = run.lines.findIndex((l) => DOWN_LINE.test(l));
+      assert.ok(warned < down && down < run.lines.findIndex((l) => STOP_LINE.test(l)), run.log());
+      // The bridge's sink is gone and WirePlumber fell back to Built-in
+      // Audio, with the program's stream on it.
+      const left = { defaultSink: OUTPUT.name, sinks: [OUTPUT.name], streamOn: OUTPUT.name };
+      await settles(() => routingOf(desktop.env), left, SETTLES_WITHIN_MS, `after ${OTHER.description} was unplugged`);
+      assert.ok(page.open(), `the web page was disconnected (${page.closed()})`);
+
+      await after.then(run, page);
+      assert.strictEqual(run.lines.filter((l) => l.includes(STALL_WORDS)).length, 1, run.log());
+    } finally {
+      if (page) page.ws.terminate();
+      await finish(run);
+    }
+  });
+}
 
 test("PipeWire, routed audio with nothing playing and no client for a minute: audio keeps running, speech played " +
      "then comes out denoised, and Stop puts the routing back", { skip: SKIP, timeout: 300000 }, async () => {
