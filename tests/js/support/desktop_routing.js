@@ -79,6 +79,12 @@ async function control(port, verb) {
   return { status: r.status, body: await r.json() };
 }
 
+// The bridge's answer to GET /control/state.
+async function audioState(port) {
+  const r = await fetch(`http://127.0.0.1:${port}/control/state`);
+  return { status: r.status, body: await r.json() };
+}
+
 // The process ids of the bridge binaries whose parent is pid.
 function bridgesUnder(pid) {
   const found = [];
@@ -194,6 +200,26 @@ function assertDenoisedOnce({ recording, speechEnd }, output) {
             "speech ended: what the bridge plays is captured again");
 }
 
+// With audio running routed under run on the desktop with variables env,
+// whose default output was output when it started: the routing (as routing()
+// reads it) is routed, speech a program plays comes out of output denoised
+// once, and Stop puts the routing to atRest.
+async function routedUntilStop(run, env, output, routing, { atRest, routed }) {
+  assert.deepStrictEqual(routing(), routed);
+  const heard = await heardWhileSpeaking(env, output);
+  assert.deepStrictEqual(await control(run.port, "stop"), { status: 200, body: { ok: true, audio: false } });
+  assert.deepStrictEqual(routing(), atRest, "Stop did not put the routing back");
+  assertDenoisedOnce(heard, output);
+}
+
+// The line run.sh starts with on a desktop where the user chose nothing,
+// whose default output is output.
+function routesTo(run, output) {
+  assert.ok(run.lines.some((l) => l.startsWith(`run: no capture mode chosen: Start makes a sink "${BRIDGE_SINK}"`) &&
+                                  l.includes(`"${output.description}"`) && l.includes("Stop puts")),
+            run.log());
+}
+
 // The session on the desktop with variables env, whose default output is
 // output: routing() reads its routing, which is atRest before Start and after
 // Stop, and routed while audio runs.
@@ -201,18 +227,13 @@ async function routedSession(env, output, routing, { atRest, routed }) {
   assert.deepStrictEqual(routing(), atRest);
   const run = await startedRunScript(env);
   try {
-    assert.ok(run.lines.some((l) => l.startsWith(`run: no capture mode chosen: Start makes a sink "${BRIDGE_SINK}"`) &&
-                                    l.includes(`"${output.description}"`) && l.includes("Stop puts")),
-              run.log());
-    assert.deepStrictEqual(routing(), routed);
-    const heard = await heardWhileSpeaking(env, output);
-    assert.deepStrictEqual(await control(run.port, "stop"), { status: 200, body: { ok: true, audio: false } });
-    assert.deepStrictEqual(routing(), atRest, "Stop did not put the routing back");
-    assertDenoisedOnce(heard, output);
+    routesTo(run, output);
+    await routedUntilStop(run, env, output, routing, { atRest, routed });
   } finally {
     await finish(run);
   }
 }
 
 module.exports = { NOISY, REFERENCE, BRIDGE_SINK, STREAM_NAME, pactlJson, routingOf, streamReaches, playingStream,
-                   control, bridgesUnder, alive, launchRunScript, startAudio, startedRunScript, finish, routedSession };
+                   control, audioState, bridgesUnder, alive, launchRunScript, startAudio, startedRunScript, finish,
+                   routesTo, routedUntilStop, routedSession };
