@@ -95,12 +95,12 @@ int device_watch_step(device_watch *w, long long now_ms, long long boot_ms, unsi
     // each other, and one of them may still have had a little sound on its
     // way: the other one is named too once it has been silent for half the
     // stall.
-    if (stalled == DEVICE_WATCH_PLAYBACK &&
-        stalled_since(now_ms, w->capture_moved_ms, w->grace_until_ms, DEVICE_WATCH_STALL_MS / 2))
-        stalled |= DEVICE_WATCH_CAPTURE;
-    if (stalled == DEVICE_WATCH_CAPTURE &&
-        stalled_since(now_ms, w->playback_moved_ms, w->grace_until_ms, DEVICE_WATCH_STALL_MS / 2))
-        stalled |= DEVICE_WATCH_PLAYBACK;
+    if (stalled != 0) {
+        if (stalled_since(now_ms, w->capture_moved_ms, w->grace_until_ms, DEVICE_WATCH_STALL_MS / 2))
+            stalled |= DEVICE_WATCH_CAPTURE;
+        if (stalled_since(now_ms, w->playback_moved_ms, w->grace_until_ms, DEVICE_WATCH_STALL_MS / 2))
+            stalled |= DEVICE_WATCH_PLAYBACK;
+    }
     return stalled;
 }
 

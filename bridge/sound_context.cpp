@@ -14,7 +14,6 @@
 
 #include <pulse/context.h>
 #include <pulse/mainloop.h>
-#include <string.h>
 
 #include "bridge/devices.h"
 #include "bridge/log.h"
