@@ -140,12 +140,6 @@ protected:
 
     std::string control(const std::string &what) { return bridge_control(&bridge, what); }
 
-    std::string log_from(size_t from)
-    {
-        std::vector<std::string> lines = child_lines(&bridge.child);
-        return joined(std::vector<std::string>(lines.begin() + std::min(from, lines.size()), lines.end()));
-    }
-
     void unplug_headset()
     {
         std::string module = module_with(&ps, "sink_name=headset");
@@ -166,8 +160,9 @@ protected:
     void expect_stopped_by_itself(size_t from, const std::string &warning)
     {
         bool stopped = child_wait_line(&bridge.child, k_stopped, k_stop_within_ms, from) >= 0;
-        ASSERT_TRUE(stopped) << "audio still runs after the device went away\n" << log_from(from);
-        std::string log = log_from(from);
+        ASSERT_TRUE(stopped) << "audio still runs after the device went away\n"
+                             << child_output(&bridge.child, from);
+        std::string log = child_output(&bridge.child, from);
         EXPECT_EQ(count_of(log, k_stall), 1) << log;
         EXPECT_EQ(count_of(log, "[bridge] warning: " + warning + " " + k_stall), 1) << log;
         EXPECT_EQ(count_of(log, k_stopped), 1) << log;
@@ -230,8 +225,8 @@ TEST_F(DeviceGone, AnUnpluggedDeviceStopsAudioWithOneWarningAndTheNextStartWorks
             // "down" ran: the sink is gone, a remaining output is the default
             // with the program's stream on it, and the program is heard there
             // at once.
-            EXPECT_NE(log_from(from).find("route_helper: removed bridge_sink"), std::string::npos)
-                << log_from(from);
+            EXPECT_NE(child_output(&bridge.child, from).find("route_helper: removed bridge_sink"), std::string::npos)
+                << child_output(&bridge.child, from);
             EXPECT_TRUE(out == "speakers" || out == "sysout") << out;
             EXPECT_EQ(program_streams(&ps), std::vector<std::string>{out});
             EXPECT_GT(pulse_sink_level_db(&ps, out), k_heard_db) << "the desktop is not heard on " << out;
@@ -251,14 +246,14 @@ TEST_F(DeviceGone, AnUnpluggedDeviceStopsAudioWithOneWarningAndTheNextStartWorks
         // The next Start plays the program again, on the output it should.
         from = child_lines(&bridge.child).size();
         r = control("start");
-        ASSERT_EQ(http_body(r), k_start_ok) << r << log_from(from);
+        ASSERT_EQ(http_body(r), k_start_ok) << r << child_output(&bridge.child, from);
         EXPECT_EQ(bridge_streams(&ps, "sink-inputs"), std::vector<std::string>{out});
         if (c.routed) {
             EXPECT_EQ(default_sink(&ps), "bridge_sink");
         }
         EXPECT_GT(pulse_sink_level_db(&ps, out), k_heard_db) << "nothing heard on " << out << " after the Start";
         EXPECT_EQ(http_body(control("stop")), "{\"ok\":true,\"audio\":false}");
-        EXPECT_EQ(count_of(log_from(0), k_stall), 1) << log_from(0);
+        EXPECT_EQ(count_of(child_output(&bridge.child), k_stall), 1) << child_output(&bridge.child);
 
         ws_stream_close(&client);
         child_signal(&bridge.child, SIGINT);

@@ -314,13 +314,9 @@ TEST_F(Faults, SoundServerKilledWhileAudioRunsStopsAudioAndAStartAfterItsReturnW
     ASSERT_EQ(kill(own_server.pid, SIGKILL), 0);
     ASSERT_TRUE(wait_pid_gone(own_server.pid, 5000));
     own_server.pid = -1;
-    auto log_from = [&](size_t at) {
-        std::vector<std::string> lines = child_lines(&bridge.child);
-        return joined(std::vector<std::string>(lines.begin() + std::min(at, lines.size()), lines.end()));
-    };
     ASSERT_GE(child_wait_line(&bridge.child, kStopped, 8000, from), 0)
-        << "audio did not stop when the server died\n" << log_from(from);
-    std::string log = log_from(from);
+        << "audio did not stop when the server died\n" << child_output(&bridge.child, from);
+    std::string log = child_output(&bridge.child, from);
     // Both devices fall silent with the server; the line names both, unless
     // one of them still moved sound for a while after the other (a loaded
     // machine), when it names the one that fell silent first.
@@ -348,7 +344,7 @@ TEST_F(Faults, SoundServerKilledWhileAudioRunsStopsAudioAndAStartAfterItsReturnW
         r = control("start");
         // The line comes before the reply, but reaches us through a pipe.
         child_wait_line(&bridge.child, "[bridge] control: start FAILED", 5000, at);
-        log = log_from(at);
+        log = child_output(&bridge.child, at);
         EXPECT_EQ(http_status(r), 500) << r << log;
         EXPECT_EQ(http_body(r), "{\"ok\":false,\"audio\":false,\"error\":\"audio start failed\"}");
         EXPECT_EQ(count_of(log, "[bridge] error: audio context is unavailable; cannot start audio"), 1) << log;
@@ -365,7 +361,7 @@ TEST_F(Faults, SoundServerKilledWhileAudioRunsStopsAudioAndAStartAfterItsReturnW
     ASSERT_TRUE(wait_until([&] { return pulse_streams_on(&own_server, "sink-inputs", "sysout") == 1; }, 10000));
     size_t at = child_lines(&bridge.child).size();
     r = control("start");
-    EXPECT_EQ(http_body(r), kStartOk) << r << log_from(at);
+    EXPECT_EQ(http_body(r), kStartOk) << r << child_output(&bridge.child, at);
     EXPECT_EQ(pulse_streams_on(&own_server, "source-outputs", "sysout.monitor"), 1);
     EXPECT_EQ(pulse_streams_on(&own_server, "sink-inputs", "speakers"), 1);
     EXPECT_GT(pulse_sink_level_db(&own_server, "speakers"), -30) << "nothing heard after the Start";

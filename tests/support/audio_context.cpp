@@ -7,7 +7,7 @@
 
 #include "bridge/audio_path.h"
 #include "bridge/devices.h"
-#include "bridge/log.h"
+#include "bridge/sound_context.h"
 
 void pulse_setenv(const pulse_server *ps)
 {
@@ -20,25 +20,18 @@ void pulse_setenv(const pulse_server *ps)
 bool audio_context_open()
 {
     memset(&g_lifecycle, 0, sizeof g_lifecycle);
-    ma_context_config cfg = ma_context_config_init();
-    if (ma_context_init(NULL, 0, &cfg, &g_lifecycle.context) != MA_SUCCESS)
+    if (sound_context_open() != 0)
         return false;
     if (g_lifecycle.context.backend != ma_backend_pulseaudio) {
-        ma_context_uninit(&g_lifecycle.context);
+        sound_context_close();
         return false;
     }
-    g_lifecycle.context_ready = 1;
-    ma_log_register_callback(ma_context_get_log(&g_lifecycle.context),
-                             ma_log_callback_init(miniaudio_log_callback, NULL));
     return true;
 }
 
 void audio_context_close()
 {
-    if (g_lifecycle.context_ready) {
-        ma_context_uninit(&g_lifecycle.context);
-        g_lifecycle.context_ready = 0;
-    }
+    sound_context_close();
 }
 
 static bool ring_init(ma_pcm_rb *rb)

@@ -147,10 +147,12 @@ int child_line_of(child_process *c, const std::string &needle)
 const char k_ready_line[] =
     "[bridge] ready: press Start in the web page to begin audio (POST /control/start), Stop to restore everything";
 
-std::string child_output(child_process *c)
+std::string child_output(child_process *c, size_t from)
 {
     std::lock_guard<std::mutex> g(c->lock);
-    return joined(c->lines);
+    if (from >= c->lines.size())
+        return "";
+    return joined(std::vector<std::string>(c->lines.begin() + from, c->lines.end()));
 }
 
 void child_signal(child_process *c, int sig)

@@ -34,7 +34,8 @@ int child_wait_line(child_process *c, const std::string &needle, int timeout_ms,
 std::vector<std::string> child_lines(child_process *c);
 int child_count_lines(child_process *c, const std::string &needle);
 int child_line_of(child_process *c, const std::string &needle);
-std::string child_output(child_process *c);
+// The lines from index from on, joined (all of them by default).
+std::string child_output(child_process *c, size_t from = 0);
 void child_signal(child_process *c, int sig);
 // Waits for exit; returns the status, or -1 on time-out (child left running).
 int child_wait_exit(child_process *c, int timeout_ms);

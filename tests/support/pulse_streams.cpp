@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "support/signal_match.h"
 #include "support/test_env.h"
 
 // The tab-separated fields of each line of text.
@@ -136,13 +137,9 @@ double pulse_sink_level_db(const pulse_server *ps, const std::string &sink, int 
                 &raw, pulse_env(ps));
     if (raw.size() <= skip + 2)
         return -200;
-    double sum = 0;
-    size_t n = 0;
-    for (size_t at = skip; at + 1 < raw.size(); at += 2, n++) {
-        int16_t v = (int16_t)((uint8_t)raw[at] | ((uint8_t)raw[at + 1] << 8));
-        sum += (double)v * v;
-    }
-    double r = sqrt(sum / n) / 32768.0;
+    std::vector<int16_t> samples((raw.size() - skip) / 2);
+    memcpy(samples.data(), raw.data() + skip, samples.size() * 2);
+    double r = rms(to_float(samples));
     return r > 1e-10 ? 20 * log10(r) : -200;
 }
 
